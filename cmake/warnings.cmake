@@ -1,0 +1,16 @@
+# One switch for warnings (always on) and the developer extras (errors, sanitizers).
+function(vrel_set_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
+    if(VREL_DEVELOPER)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                             -Wno-sign-conversion)
+    if(VREL_DEVELOPER)
+      target_compile_options(${target} PRIVATE -Werror -fsanitize=address,undefined)
+      target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    endif()
+  endif()
+endfunction()

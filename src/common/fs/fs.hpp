@@ -1,0 +1,65 @@
+// File-system primitives with the exact semantics the operations rely on.
+//
+// Paths are std::filesystem::path; texts are UTF-8. Every function reports failure as a value
+// (or false/nullopt where that is the documented meaning) and never throws.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types/error.hpp"
+
+namespace vrel {
+
+namespace fs = std::filesystem;
+
+// A path from UTF-8 text (on Windows converted to UTF-16 at the boundary).
+fs::path path_from_utf8(std::string_view text);
+
+// The path as display text; what cannot be converted becomes U+FFFD.
+std::string path_to_text(const fs::path& path);
+
+// True when the path's metadata can be read, links followed; false on any error.
+bool path_exists(const fs::path& path);
+
+// True when the metadata can be read (links followed) and names a directory.
+bool is_dir(const fs::path& path);
+
+// Creates every missing component. Success when the directory exists already, also when
+// another process made it meanwhile. The error carries the system's description.
+Status make_dirs(const fs::path& path);
+
+struct DirEntry {
+  fs::path path;     // the directory's path joined with the entry's name
+  std::string name;  // the entry's name as text, lossily converted
+};
+
+// The entries in the order the system reports them, without "." and "..". An entry that cannot
+// be read is skipped; failure to open the directory is the error.
+Result<std::vector<DirEntry>> read_directory(const fs::path& dir);
+
+// The text after the last "." of the last component; none when the component has no ".", or
+// when its only "." is its first character. Compared by callers exactly (case-sensitive).
+std::optional<std::string> extension_of(const fs::path& path);
+
+// The whole content, which must be valid UTF-8: a missing file, a read error and invalid UTF-8
+// are all errors.
+Result<std::string> read_text_file(const fs::path& path);
+
+// Creates the file or truncates it, then writes all bytes.
+Status write_file(const fs::path& path, std::string_view bytes);
+
+// Writes the bytes to a temporary file in the same directory and renames it over `path`, so a
+// reader sees either the old or the new content, never a partial one.
+Status replace_file(const fs::path& path, std::string_view bytes);
+
+// Removes one file (not a directory).
+Status remove_file(const fs::path& path);
+
+// Removes a directory with everything below it.
+Status remove_tree(const fs::path& path);
+
+}  // namespace vrel

@@ -1,0 +1,126 @@
+#include "common/outcomes/outcomes.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json value_of(const PerchInfo& info) {
+  Json j = Json::object();
+  j["id"] = info.id;
+  j["pending"] = info.pending;
+  j["state"] = info.state;
+  j["online"] = info.online;
+  j["is_live"] = info.is_live;
+  return j;
+}
+
+Json value_of(const DoctorCheck& check) {
+  Json j = Json::object();
+  j["name"] = check.name;
+  j["status"] = check.status;
+  j["detail"] = check.detail;
+  return j;
+}
+
+Json value_of(const ListOutcome& outcome) {
+  Json online = Json::array();
+  for (const auto& info : outcome.online) online.push_back(value_of(info));
+  Json offline = Json::array();
+  for (const auto& info : outcome.offline) offline.push_back(value_of(info));
+  Json j = Json::object();
+  j["online"] = std::move(online);
+  j["offline"] = std::move(offline);
+  return j;
+}
+
+Json value_of(const SendOutcome& outcome) {
+  Json j = Json::object();
+  j["target"] = outcome.target;
+  j["status"] = json_name(outcome.status);
+  j["queued"] = outcome.queued;
+  return j;
+}
+
+Json value_of(const RingOutcome& outcome) {
+  Json j = Json::object();
+  j["target"] = outcome.target;
+  j["status"] = json_name(outcome.status);
+  j["reply"] = outcome.reply ? Json(*outcome.reply) : Json(nullptr);
+  return j;
+}
+
+Json value_of(const StopOutcome& outcome) {
+  Json j = Json::object();
+  j["stopped"] = outcome.stopped;
+  j["mode"] = json_name(outcome.mode);
+  return j;
+}
+
+Json value_of(const DoctorOutcome& outcome) {
+  Json checks = Json::array();
+  for (const auto& check : outcome.checks) checks.push_back(value_of(check));
+  Json j = Json::object();
+  j["checks"] = std::move(checks);
+  j["pass_count"] = outcome.pass_count;
+  j["warn_count"] = outcome.warn_count;
+  j["fail_count"] = outcome.fail_count;
+  return j;
+}
+
+Json value_of(const WhoamiOutcome& outcome) {
+  Json j = Json::object();
+  j["vrel_id"] = outcome.vrel_id;
+  j["is_live"] = outcome.is_live;
+  return j;
+}
+
+// Compact text: no blanks, control characters as \uXXXX in lower case, everything else from
+// U+0020 upward (including "/" and U+007F) unchanged in UTF-8.
+template <class Record>
+Result<std::string> write(const Record& record) {
+  try {
+    return value_of(record).dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return make_error(e.what());
+  }
+}
+
+}  // namespace
+
+std::string_view json_name(StopMode mode) {
+  return mode == StopMode::Single ? "single" : "all";
+}
+
+std::string_view json_name(SendStatus status) {
+  switch (status) {
+    case SendStatus::Sent: return "sent";
+    case SendStatus::Queued: return "queued";
+    case SendStatus::NoPerch: return "no_perch";
+    case SendStatus::EmptyMessage: return "empty_message";
+  }
+  return "";
+}
+
+std::string_view json_name(RingStatus status) {
+  switch (status) {
+    case RingStatus::SentAndReplied: return "sent_and_replied";
+    case RingStatus::Queued: return "queued";
+    case RingStatus::NoPerch: return "no_perch";
+    case RingStatus::EmptyMessage: return "empty_message";
+  }
+  return "";
+}
+
+Result<std::string> to_json(const ListOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const PerchInfo& info) { return write(info); }
+Result<std::string> to_json(const SendOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const RingOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const StopOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const DoctorCheck& check) { return write(check); }
+Result<std::string> to_json(const DoctorOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const WhoamiOutcome& outcome) { return write(outcome); }
+
+}  // namespace vrel

@@ -1,0 +1,84 @@
+// The outcome records every operation hands back, and their compact JSON text.
+//
+// Keys are the field names in declaration order; enumerations are written as their JSON names;
+// an absent optional text is written as null. The JSON text is an external interface: a command
+// front end prints it for the agent that called.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types/error.hpp"
+
+namespace vrel {
+
+enum class StopMode { Single, All };
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+
+std::string_view json_name(StopMode mode);
+std::string_view json_name(SendStatus status);
+std::string_view json_name(RingStatus status);
+
+struct PerchInfo {
+  std::string id;
+  std::uint64_t pending;
+  std::string state;
+  bool online;
+  bool is_live;
+};
+
+struct ListOutcome {
+  std::vector<PerchInfo> online;
+  std::vector<PerchInfo> offline;
+};
+
+struct SendOutcome {
+  std::string target;
+  SendStatus status;
+  bool queued;
+};
+
+struct RingOutcome {
+  std::string target;
+  RingStatus status;
+  std::optional<std::string> reply;
+};
+
+struct StopOutcome {
+  std::vector<std::string> stopped;
+  StopMode mode;
+};
+
+struct DoctorCheck {
+  std::string name;
+  std::string status;  // "pass", "warn" or "fail"
+  std::string detail;
+};
+
+struct DoctorOutcome {
+  std::vector<DoctorCheck> checks;
+  std::uint32_t pass_count;
+  std::uint32_t warn_count;
+  std::uint32_t fail_count;
+};
+
+struct WhoamiOutcome {
+  std::string vrel_id;
+  bool is_live;
+};
+
+// The record's compact JSON text, or an error when a text is not valid UTF-8.
+Result<std::string> to_json(const ListOutcome& outcome);
+Result<std::string> to_json(const PerchInfo& info);
+Result<std::string> to_json(const SendOutcome& outcome);
+Result<std::string> to_json(const RingOutcome& outcome);
+Result<std::string> to_json(const StopOutcome& outcome);
+Result<std::string> to_json(const DoctorCheck& check);
+Result<std::string> to_json(const DoctorOutcome& outcome);
+Result<std::string> to_json(const WhoamiOutcome& outcome);
+
+}  // namespace vrel

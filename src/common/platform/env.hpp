@@ -1,0 +1,26 @@
+// Environment variables, read as Unicode text.
+//
+// The platform file decides how the system's bytes (POSIX) or UTF-16 (Windows) become UTF-8; a
+// value that is not valid Unicode is reported as such, never guessed.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace vrel {
+
+enum class EnvMissing { Absent, NotUnicode };
+
+using EnvValue = std::expected<std::string, EnvMissing>;
+
+// A way to look a variable up; the real environment or, in tests, a table.
+using EnvLookup = std::function<EnvValue(const std::string& name)>;
+
+// The variable's value as UTF-8 text from the process environment.
+EnvValue env_text(const std::string& name);
+
+// "environment variable not found" or "environment variable was not valid unicode".
+std::string describe(EnvMissing missing);
+
+}  // namespace vrel

@@ -1,0 +1,47 @@
+// TCP client sockets: connect with a time limit, write everything, close.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "common/types/error.hpp"
+
+namespace vrel {
+
+// A socket address in portable form; the platform file turns it into its own structure.
+struct SocketAddress {
+  bool is_v6 = false;
+  std::array<std::uint8_t, 16> ip{};  // IPv4 uses the first 4 bytes, network order
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;         // IPv6 only
+};
+
+// A connected TCP stream; closes its socket when destroyed. Move-only.
+class TcpStream {
+ public:
+  TcpStream() = default;
+  explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  bool is_open() const { return handle_ != -1; }
+  std::intptr_t handle() const { return handle_; }
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Opens a TCP connection within `timeout`; refused, unreachable or timed out is an error.
+Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// Writes all bytes: continues after a short write, retries an interrupted one; a write that
+// accepts nothing is an error. Never raises SIGPIPE.
+Status tcp_write_all(TcpStream& stream, std::string_view bytes);
+
+}  // namespace vrel

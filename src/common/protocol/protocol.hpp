@@ -1,0 +1,34 @@
+// Direct delivery: one length-prefixed frame per TCP connection.
+//
+// Frame: 4-byte big-endian payload length, then the payload. Payload: "__REPLY_TO__:" sender
+// "\n" body "\n" when the sender is not empty, else body "\n".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/socket.hpp"
+#include "common/types/error.hpp"
+
+namespace vrel {
+
+// The payload for one message; the body is used unchanged.
+std::string format_message(std::string_view sender, std::string_view body);
+
+// The whole frame (length and payload); a payload of 4 GiB or more is refused.
+Result<std::string> frame_message(std::string_view sender, std::string_view body);
+
+// An IPv4 address in dotted decimal with a port ("127.0.0.1:4000") or an IPv6 address in
+// brackets with a port ("[::1]:4000"); nothing else, no host names.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// Writes one frame to a connected stream; every byte is written or the first failure returned.
+Status write_message(TcpStream& stream, std::string_view sender, std::string_view body);
+
+// Parses the address and connects within `timeout`: the doctor's probe. An address that does not
+// parse is replaced by 127.0.0.1:0, to which no connection can be made.
+bool probe_address(std::string_view address, std::chrono::milliseconds timeout);
+
+}  // namespace vrel

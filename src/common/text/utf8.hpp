@@ -1,0 +1,25 @@
+// UTF-8 helpers: validation, lossy decoding and Unicode white-space trimming.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrel {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// The text without leading and trailing Unicode white space. The input must be valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace vrel

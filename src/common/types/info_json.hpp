@@ -1,0 +1,60 @@
+// The agent info file `info.json` in a perch directory, and its three readers.
+//
+// The file is written by the agents' own tooling; this library only reads it. Readers never
+// report errors: a missing, unreadable, non-UTF-8 or invalid file gives no value.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vrel {
+
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// "Listener", "Capsule", ...
+std::string_view display_name(PerchState state);
+// The display name in lower case, which is also the JSON name: "listener", ...
+std::string state_text(PerchState state);
+// The state for an exact, lower-case JSON name.
+std::optional<PerchState> parse_perch_state(std::string_view json_name);
+
+// A pid is either a number 0..4294967295 or any JSON string, kept as written.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct ProjectHistoryEntry {
+  std::string name;
+  std::string branch;
+  std::string first_seen;
+  std::string last_seen;
+};
+
+struct InfoJson {
+  std::string vrel_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<ProjectHistoryEntry> project_history;
+};
+
+// Parses the text of an info file (an object, or an array of the eleven values in order).
+std::optional<InfoJson> parse_info_json(std::string_view text);
+
+// The record in <perch>/info.json, or nothing.
+std::optional<InfoJson> read_info(const std::filesystem::path& perch);
+// The pid when it has the number form, else nothing.
+std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch);
+// The parent pid as stored, or nothing.
+std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& perch);
+
+}  // namespace vrel

@@ -1,0 +1,51 @@
+// Test fixture support: a fresh temporary home directory for each test.
+//
+// TempHome makes a unique directory under the system's temporary directory, points ZUT_HOME at
+// it for the life of the object and removes it (and restores ZUT_HOME) afterwards. CTest runs
+// every test case in its own process, so changing the environment here touches no other test.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vrel::test {
+
+namespace fs = std::filesystem;
+
+// A new empty directory under the system's temporary directory.
+fs::path make_temp_dir(const std::string& prefix = "vrel-test-");
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& path() const { return home_; }
+  fs::path vrelery() const { return home_ / "vrelery"; }
+
+ private:
+  fs::path home_;
+  std::optional<std::string> previous_;
+};
+
+// A gtest fixture holding a TempHome.
+class HomeTest : public ::testing::Test {
+ protected:
+  TempHome home;
+};
+
+// Writes a whole file, creating parent directories.
+void write_text(const fs::path& path, const std::string& text);
+
+// Reads a whole file ("" when missing).
+std::string read_text(const fs::path& path);
+
+// Sets or unsets an environment variable (POSIX setenv/unsetenv, Windows _putenv_s).
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+}  // namespace vrel::test
