@@ -1,0 +1,92 @@
+// The file-system primitives, with the semantics the operations rely on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/fs/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using namespace vrel;
+
+class FsTest : public ::testing::Test {
+ protected:
+  fs::path dir = vrel::test::make_temp_dir();
+  ~FsTest() override { fs::remove_all(dir); }
+};
+
+TEST(Extension, FollowsTheLastComponentRules) {
+  const struct {
+    const char* name;
+    std::optional<std::string> ext;
+  } cases[] = {
+      {"a.msg", "msg"},   {"a.MSG", "MSG"},      {".msg", std::nullopt},
+      {"a.b.msg", "msg"}, {"noext", std::nullopt}, {"a.", ""},
+      {"..", std::nullopt}, {"dir.d/file", std::nullopt}, {".a.msg", "msg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extension_of(fs::path(c.name)), c.ext) << c.name;
+}
+
+TEST_F(FsTest, ExistsFollowsLinksAndIsFalseOnErrors) {
+  vrel::test::write_text(dir / "file", "x");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  fs::create_symlink(dir / "file", dir / "link");
+  EXPECT_TRUE(path_exists(dir / "file"));
+  EXPECT_TRUE(path_exists(dir));
+  EXPECT_TRUE(path_exists(dir / "link"));
+  EXPECT_FALSE(path_exists(dir / "dangling"));
+  EXPECT_FALSE(path_exists(dir / "file" / "below"));  // not a directory
+  EXPECT_TRUE(is_dir(dir));
+  EXPECT_FALSE(is_dir(dir / "file"));
+}
+
+TEST_F(FsTest, ReadTextFileRequiresUtf8) {
+  vrel::test::write_text(dir / "good", "h\xC3\xA9");
+  vrel::test::write_text(dir / "bad", "h\xE9");
+  EXPECT_EQ(read_text_file(dir / "good").value(), "h\xC3\xA9");
+  EXPECT_FALSE(read_text_file(dir / "bad").has_value());
+  EXPECT_FALSE(read_text_file(dir / "missing").has_value());
+  EXPECT_FALSE(read_text_file(dir).has_value());
+}
+
+TEST_F(FsTest, DirectoryListingAndRemoval) {
+  vrel::test::write_text(dir / "one", "1");
+  fs::create_directories(dir / "sub" / "deep");
+  vrel::test::write_text(dir / "sub" / "deep" / "f", "");
+  auto entries = read_directory(dir);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.path, dir / e.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "sub"}));
+  EXPECT_FALSE(read_directory(dir / "nope").has_value());
+
+  EXPECT_FALSE(remove_file(dir / "sub").has_value());  // a directory is not a file
+  EXPECT_FALSE(remove_file(dir / "nope").has_value());
+  EXPECT_TRUE(remove_file(dir / "one").has_value());
+  EXPECT_TRUE(remove_tree(dir / "sub").has_value());
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+}
+
+TEST_F(FsTest, MakeDirsSucceedsWhenPresentAndFailsUnderAFile) {
+  EXPECT_TRUE(make_dirs(dir / "a" / "b").has_value());
+  EXPECT_TRUE(make_dirs(dir / "a" / "b").has_value());
+  vrel::test::write_text(dir / "f", "");
+  EXPECT_FALSE(make_dirs(dir / "f" / "x").has_value());
+}
+
+TEST_F(FsTest, WriteTruncatesAndReplaceLeavesNoTemporaryFile) {
+  ASSERT_TRUE(write_file(dir / "w", "long content"));
+  ASSERT_TRUE(write_file(dir / "w", "short"));
+  EXPECT_EQ(vrel::test::read_text(dir / "w"), "short");
+  ASSERT_TRUE(replace_file(dir / "w", "new"));
+  EXPECT_EQ(vrel::test::read_text(dir / "w"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(write_file(dir / "missing" / "w", "x").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/text/utf8.hpp"
+
+namespace {
+
+using namespace vrel;
+
+TEST(Utf8, ValidationRefusesMalformedSequences) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xFF", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, LossyDecodingReplacesEachInvalidRun) {
+  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x86"), "\xEF\xBF\xBD");  // one maximal subpart
+  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode(" \t\n hi there \r\n"), "hi there");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic, LS
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");    // zero-width space is not
+  EXPECT_EQ(trim_unicode(" \xC2\x85 "), "");
+  EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
+}
+
+}  // namespace

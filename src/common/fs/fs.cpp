@@ -74,6 +74,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
+  if (is_dir(path)) return make_error("is a directory: " + path_to_text(path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return make_error("cannot open " + path_to_text(path));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
