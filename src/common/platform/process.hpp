@@ -16,6 +16,9 @@ bool process_alive(std::uint32_t pid);
 // Ends the process forcibly, without waiting; failures are not reported.
 void terminate_process(std::uint32_t pid);
 
+// The identifier of the calling process.
+std::uint32_t current_process_id();
+
 // Suspends the calling thread for at least `duration`.
 void sleep_for(std::chrono::milliseconds duration);
 

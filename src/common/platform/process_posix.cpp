@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include "common/platform/process.hpp"
@@ -27,6 +28,8 @@ void terminate_process(std::uint32_t pid) {
   if (!signalable(pid)) return;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 

@@ -20,6 +20,8 @@ void terminate_process(std::uint32_t pid) {
   CloseHandle(process);
 }
 
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 }  // namespace vrel
