@@ -1,0 +1,169 @@
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/platform/socket.hpp"
+
+namespace vrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string address_text(const SocketAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.is_v6 ? AF_INET6 : AF_INET, address.ip.data(), host, sizeof host);
+  std::string text = address.is_v6 ? "[" + std::string(host) + "]" : std::string(host);
+  return text + ":" + std::to_string(address.port);
+}
+
+Error errno_error(const std::string& context, int error_number) {
+  return Error{context + ": " + std::strerror(error_number)};
+}
+
+void close_descriptor(int fd) {
+  // The descriptor is released even when close() reports EINTR; retrying could close a
+  // descriptor another thread has just been given.
+  ::close(fd);
+}
+
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) != -1;
+}
+
+// A non-blocking, close-on-exec stream socket of the address's family, or -1 with errno set.
+// Close-on-exec matters because the library starts git as a child process: a socket inherited by
+// it would keep the receiver's connection open after we close ours.
+int open_socket(int family) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd == -1) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || !set_blocking(fd, false)) {
+    const int saved = errno;
+    close_descriptor(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+// Waits until a connect in progress ends or the deadline passes. Gives 0 on success, otherwise
+// the errno value of the failure (ETIMEDOUT when the deadline passed).
+int wait_for_connect(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLOUT;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready == -1) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+    return error;
+  }
+}
+
+}  // namespace
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+void TcpStream::close() {
+  if (handle_ == -1) return;
+  close_descriptor(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const std::string context = "connect to " + address_text(address);
+  const auto deadline = Clock::now() + timeout;
+
+  sockaddr_storage storage{};
+  socklen_t storage_length = 0;
+  if (address.is_v6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(address.port);
+    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
+    v6->sin6_scope_id = address.scope_id;
+    storage_length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.ip.data(), 4);
+    storage_length = sizeof(sockaddr_in);
+  }
+
+  const int fd = open_socket(storage.ss_family);
+  if (fd == -1) return std::unexpected(errno_error(context, errno));
+  TcpStream stream(fd);
+
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+  // Without MSG_NOSIGNAL the socket itself must be told not to raise SIGPIPE.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), storage_length) == -1) {
+    error = errno;
+    // An interrupted connect goes on in the background, exactly like one in progress.
+    if (error == EINPROGRESS || error == EINTR) error = wait_for_connect(fd, deadline);
+  }
+  if (error != 0) return std::unexpected(errno_error(context, error));
+
+  // Writes block until the kernel has taken every byte.
+  if (!set_blocking(fd, true)) return std::unexpected(errno_error(context, errno));
+  return stream;
+}
+
+Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
+  if (!stream.is_open()) return make_error("write to socket: not connected");
+  const int fd = static_cast<int>(stream.handle());
+#if defined(MSG_NOSIGNAL)
+  const int flags = MSG_NOSIGNAL;  // a peer that went away gives EPIPE instead of a signal
+#else
+  const int flags = 0;
+#endif
+  while (!bytes.empty()) {
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags);
+    if (written == -1) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("write to socket", errno));
+    }
+    if (written == 0) return make_error("write to socket: no bytes accepted");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace vrel

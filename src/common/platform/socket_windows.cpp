@@ -1,0 +1,178 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/platform/socket.hpp"
+#include "common/platform/wide.hpp"
+
+namespace vrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Winsock must be started once per process before the first socket call. The library never
+// calls WSACleanup: sockets may be used until the process ends.
+int start_winsock() {
+  static const int result = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return result;
+}
+
+std::string address_text(const SocketAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  inet_ntop(address.is_v6 ? AF_INET6 : AF_INET, address.ip.data(), host, sizeof host);
+  std::string text = address.is_v6 ? "[" + std::string(host) + "]" : std::string(host);
+  return text + ":" + std::to_string(address.port);
+}
+
+// The system's description of a Winsock error code, in UTF-8.
+std::string describe(int code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) {
+    text = narrow_lossy(std::wstring_view(buffer, length));
+    LocalFree(buffer);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Winsock error " + std::to_string(code);
+  return text;
+}
+
+Error socket_error(const std::string& context, int code) {
+  return Error{context + ": " + describe(code)};
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+// Waits until a connect in progress ends or the deadline passes. Gives 0 on success, otherwise
+// the Winsock error of the failure (WSAETIMEDOUT when the deadline passed). select() is used
+// rather than WSAPoll because older WSAPoll versions never report a refused connect.
+int wait_for_connect(SOCKET s, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return WSAETIMEDOUT;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(left.count() / 1000000);
+    limit.tv_usec = static_cast<long>(left.count() % 1000000);
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      return code;
+    }
+    if (ready == 0) return WSAETIMEDOUT;
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+        SOCKET_ERROR) {
+      return WSAGetLastError();
+    }
+    if (error == 0 && FD_ISSET(s, &failed)) error = WSAECONNREFUSED;
+    return error;
+  }
+}
+
+}  // namespace
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+void TcpStream::close() {
+  if (handle_ == -1) return;
+  closesocket(static_cast<SOCKET>(std::exchange(handle_, -1)));
+}
+
+Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const std::string context = "connect to " + address_text(address);
+  const auto deadline = Clock::now() + timeout;
+  if (const int code = start_winsock(); code != 0) {
+    return std::unexpected(socket_error("start Winsock", code));
+  }
+
+  sockaddr_storage storage{};
+  int storage_length = 0;
+  if (address.is_v6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(address.port);
+    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
+    v6->sin6_scope_id = address.scope_id;
+    storage_length = static_cast<int>(sizeof(sockaddr_in6));
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.ip.data(), 4);
+    storage_length = static_cast<int>(sizeof(sockaddr_in));
+  }
+
+  // Not inheritable: a child process (git) must not keep the connection open.
+  const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(socket_error(context, WSAGetLastError()));
+  TcpStream stream(static_cast<std::intptr_t>(s));
+  if (!set_blocking(s, false)) return std::unexpected(socket_error(context, WSAGetLastError()));
+
+  int error = 0;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&storage), storage_length) == SOCKET_ERROR) {
+    error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) error = wait_for_connect(s, deadline);
+  }
+  if (error != 0) return std::unexpected(socket_error(context, error));
+
+  // Writes block until the system has taken every byte.
+  if (!set_blocking(s, true)) return std::unexpected(socket_error(context, WSAGetLastError()));
+  return stream;
+}
+
+Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
+  if (!stream.is_open()) return make_error("write to socket: not connected");
+  const auto s = static_cast<SOCKET>(stream.handle());
+  while (!bytes.empty()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int written = send(s, bytes.data(), chunk, 0);
+    if (written == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      return std::unexpected(socket_error("write to socket", code));
+    }
+    if (written == 0) return make_error("write to socket: no bytes accepted");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace vrel

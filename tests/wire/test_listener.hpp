@@ -1,0 +1,42 @@
+// The receiving side of direct delivery, for tests: a TCP listener on the loopback address with
+// a port chosen by the system, which accepts connections and reads what the sender wrote.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vrel::test {
+
+class TestListener {
+ public:
+  // Listens on 127.0.0.1, or on ::1 when `v6`; `backlog` is passed to listen(). is_open() tells
+  // whether that worked (a machine without IPv6 cannot listen on ::1).
+  explicit TestListener(bool v6 = false, int backlog = 16);
+  ~TestListener();
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+  bool is_open() const { return handle_ != -1; }
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>" or "[::1]:<port>".
+  std::string address() const;
+
+  // Accepts one connection and reads until the peer closes it. Nothing when no connection came
+  // within 10 seconds or reading failed.
+  std::optional<std::string> accept_and_read_all();
+
+  // Accepts one connection and resets it at once. False when none came within 10 seconds.
+  bool accept_and_reset();
+
+  // Stops listening; connections to the port are refused from now on.
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::uint16_t port_ = 0;
+  bool v6_ = false;
+  bool started_ = false;  // Windows: WSAStartup succeeded and needs its WSACleanup
+};
+
+}  // namespace vrel::test
