@@ -1,8 +1,9 @@
 // The spool: one SQLite database "spool.db" per perch holding the messages that were not handed
 // over directly, and the ".has-messages" marker that tells the agent it has mail.
 //
-// Every function opens its own connection and closes it before returning. Errors are the SQLite
-// or file-system error, passed up unchanged.
+// Every function opens its own connection and closes it before returning. Opening a spool creates
+// the perch directory and "spool.db" when missing, and adds the columns an older spool lacks.
+// Errors are the SQLite or file-system error, passed up unchanged.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,14 @@ struct SpoolStats {
 Status spool_enqueue(std::string_view target, std::string_view sender, std::string_view body,
                      const std::filesystem::path& vrelery);
 
-// Messages not delivered and not expired.
+// Messages not delivered and not expired. Refuses an id that is not a valid agent identifier.
 Result<std::int64_t> spool_pending_count(std::string_view id, const std::filesystem::path& vrelery);
+// The same count as of `now` (seconds since 1970) instead of the clock: a message still counts in
+// the second in which it expires.
+Result<std::int64_t> spool_pending_count(std::string_view id, const std::filesystem::path& vrelery,
+                                         std::int64_t now);
 
+// Every row counted, delivered and expired ones included. Refuses an invalid identifier.
 Result<SpoolStats> spool_stats(std::string_view id, const std::filesystem::path& vrelery);
 
 // Whole seconds since 1970-01-01 UTC; a clock before that is fatal.

@@ -1,0 +1,144 @@
+#include "common/spool/spool.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "common/fs/fs.hpp"
+#include "common/sqlite/sqlite.hpp"
+#include "common/vrelery/home.hpp"
+
+namespace vrel {
+namespace {
+
+constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0,
+            deferred INTEGER NOT NULL DEFAULT 0
+        ))";
+
+// Spools created before these columns existed get them on every open; on a current spool SQLite
+// refuses both statements, which is expected.
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kBodyChars = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+constexpr std::string_view kMarker = ".has-messages";
+
+// Identifiers become one path component under vrelery; anything else ("..", "a/b") would reach
+// outside it, so it is refused before any path is built.
+Status check_id(std::string_view id) {
+  if (is_valid_agent_id(id)) return {};
+  return make_error("invalid agent identifier \"" + std::string(id) + "\"");
+}
+
+Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& vrelery) {
+  if (auto valid = check_id(id); !valid) return std::unexpected(valid.error());
+  const fs::path perch = vrelery / path_from_utf8(id);
+  if (!path_exists(perch)) {
+    if (auto made = make_dirs(perch); !made) return std::unexpected(made.error());
+  }
+  auto db = sqlite::open_database(perch / "spool.db");
+  if (!db) return std::unexpected(db.error());
+  if (auto shared = sqlite::share_between_processes(*db); !shared) {
+    return std::unexpected(shared.error());
+  }
+  if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
+  (void)db->exec(kAddDelivered);
+  (void)db->exec(kAddDeferred);
+  return db;
+}
+
+// Runs a statement expected to give one integer row (a count or a sum).
+Result<std::int64_t> single_integer(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return make_error("query returned no row");
+  auto value = stmt.column_int64(0);
+  if (!value) return make_error("query returned a value that is not an integer");
+  return *value;
+}
+
+Result<std::int64_t> single_integer(sqlite::Connection& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return single_integer(*stmt);
+}
+
+Result<std::int64_t> count_pending(sqlite::Connection& db, std::int64_t now) {
+  auto stmt = db.prepare(kPending);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_int64(1, now); !bound) return std::unexpected(bound.error());
+  return single_integer(*stmt);
+}
+
+}  // namespace
+
+Status spool_enqueue(std::string_view target, std::string_view sender, std::string_view body,
+                     const fs::path& vrelery) {
+  {
+    auto db = open_spool(target, vrelery);
+    if (!db) return std::unexpected(db.error());
+    const std::int64_t now = unix_now();
+    auto stmt = db->prepare(kInsert);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto bound : {stmt->bind_text(1, sender), stmt->bind_text(2, body),
+                       stmt->bind_int64(3, now), stmt->bind_int64(4, 0)}) {
+      if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  }
+  // The INSERT has committed (autocommit), so an agent that sees the marker finds the message.
+  // The marker is only a hint: failing to write it leaves the message queued all the same.
+  if (auto perch = perch_dir(target)) (void)write_file(*perch / kMarker, "");
+  return {};
+}
+
+Result<std::int64_t> spool_pending_count(std::string_view id, const fs::path& vrelery) {
+  auto db = open_spool(id, vrelery);
+  if (!db) return std::unexpected(db.error());
+  return count_pending(*db, unix_now());
+}
+
+Result<std::int64_t> spool_pending_count(std::string_view id, const fs::path& vrelery,
+                                         std::int64_t now) {
+  auto db = open_spool(id, vrelery);
+  if (!db) return std::unexpected(db.error());
+  return count_pending(*db, now);
+}
+
+Result<SpoolStats> spool_stats(std::string_view id, const fs::path& vrelery) {
+  auto db = open_spool(id, vrelery);
+  if (!db) return std::unexpected(db.error());
+  auto messages = single_integer(*db, kCount);
+  if (!messages) return std::unexpected(messages.error());
+  auto chars = single_integer(*db, kBodyChars);
+  if (!chars) return std::unexpected(chars.error());
+  return SpoolStats{*messages, *chars};
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  const auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch < system_clock::duration::zero()) {
+    throw_fatal("System clock before UNIX epoch",
+                "the clock reads " + std::to_string(duration_cast<seconds>(since_epoch).count()) +
+                    " s");
+  }
+  return static_cast<std::int64_t>(duration_cast<seconds>(since_epoch).count());
+}
+
+}  // namespace vrel
