@@ -9,7 +9,7 @@
 
 #include "common/platform/socket.hpp"
 #include "common/protocol/protocol.hpp"
-#include "test_listener.hpp"
+#include "support/test_listener.hpp"
 
 namespace vrel {
 namespace {

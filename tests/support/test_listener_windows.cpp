@@ -1,7 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "test_listener.hpp"
+#include "support/test_listener.hpp"
 
 namespace vrel::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "test_listener.hpp"
+#include "support/test_listener.hpp"
 
 namespace vrel::test {
 namespace {
