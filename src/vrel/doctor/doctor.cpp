@@ -1,0 +1,41 @@
+#include "vrel/doctor/doctor.hpp"
+
+#include <vector>
+
+#include "vrel/doctor/checks.hpp"
+
+namespace vrel {
+
+DoctorOutcome doctor_result(bool fix) {
+  std::vector<HealthCheck> findings;
+  const auto append = [&findings](std::vector<HealthCheck> more) {
+    findings.insert(findings.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+  };
+  findings.push_back(check_layout());
+  findings.push_back(check_env_vars());
+  append(check_stale_perches(fix));
+  findings.push_back(check_registry(fix));
+  append(check_pid_files(fix));
+  append(check_spool_capacity());
+  append(check_tracked(fix));
+
+  DoctorOutcome outcome{{}, 0, 0, 0};
+  outcome.checks.reserve(findings.size());
+  for (const auto& finding : findings) {
+    const char* status = "fail";
+    if (finding.level == CheckLevel::Pass) {
+      ++outcome.pass_count;
+      status = "pass";
+    } else if (finding.level == CheckLevel::Warn) {
+      ++outcome.warn_count;
+      status = "warn";
+    } else {
+      ++outcome.fail_count;
+    }
+    outcome.checks.push_back(DoctorCheck{finding.name, status, finding.detail});
+  }
+  return outcome;
+}
+
+}  // namespace vrel

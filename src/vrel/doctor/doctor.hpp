@@ -1,0 +1,11 @@
+// The doctor: runs every check in a fixed order and counts the findings by level.
+#pragma once
+
+#include "common/outcomes/outcomes.hpp"
+
+namespace vrel {
+
+// Always gives a report; problems met by a check become findings of that check.
+DoctorOutcome doctor_result(bool fix);
+
+}  // namespace vrel

@@ -1,0 +1,61 @@
+#include "vrel/send.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "common/fs/fs.hpp"
+#include "common/platform/process.hpp"
+#include "common/protocol/protocol.hpp"
+#include "common/registry/registry.hpp"
+#include "common/spool/spool.hpp"
+#include "common/text/utf8.hpp"
+#include "common/vrelery/home.hpp"
+#include "vrel/liveness.hpp"
+
+namespace vrel {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// Tries the registered address first; falls back to the spool when there is none, it does not
+// parse, or the connect or the write fails. A failed connect to an agent whose registered process
+// is dead removes its registry row.
+Status deliver(std::string_view target, std::string_view sender, std::string_view body) {
+  const auto vrelery = vrelery_dir();
+  if (const auto address = registry_address(target, vrelery)) {
+    if (const auto socket_address = parse_socket_address(*address)) {
+      if (auto stream = tcp_connect(*socket_address, kConnectTimeout)) {
+        if (write_message(*stream, sender, body)) return {};
+      } else if (const auto pid = registry_pid(target, vrelery); pid && !process_alive(*pid)) {
+        (void)registry_remove(target, vrelery);
+      }
+    }
+  }
+  if (auto queued = spool_enqueue(target, sender, body, vrelery); !queued) {
+    return make_error("message to " + std::string(target) +
+                      " was neither delivered nor queued: " + queued.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
+                                std::string_view body) {
+  const auto perch = perch_dir(target);  // none for an identifier that names no perch
+  const bool running = perch && agent_running(*perch);
+  if (!running && !(perch && path_exists(*perch))) {
+    return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+  }
+
+  const std::string_view trimmed = trim_unicode(body);
+  if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+
+  if (auto delivered = deliver(target, sender, trimmed); !delivered) {
+    return std::unexpected(delivered.error());
+  }
+  if (running) return SendOutcome{std::string(target), SendStatus::Sent, false};
+  return SendOutcome{std::string(target), SendStatus::Queued, true};
+}
+
+}  // namespace vrel

@@ -1,0 +1,117 @@
+#include "vrel/stop.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "common/fs/fs.hpp"
+#include "common/platform/process.hpp"
+#include "common/types/info_json.hpp"
+#include "common/vrelery/home.hpp"
+
+namespace vrel {
+namespace {
+
+// Working perches and perches without a valid info file go entirely; the others are cleaned.
+void tidy_perch(const fs::path& perch) {
+  const auto info = read_info(perch);
+  if (!info || info->state == PerchState::Working) {
+    (void)remove_tree(perch);
+  } else {
+    clean_perch_files(perch);
+  }
+}
+
+std::vector<DirEntry> perch_entries(const fs::path& vrelery) {
+  std::vector<DirEntry> perches;
+  if (auto entries = read_directory(vrelery)) {
+    for (auto& entry : *entries) {
+      if (is_dir(entry.path)) perches.push_back(std::move(entry));
+    }
+  }
+  return perches;
+}
+
+void terminate_recorded_processes(const fs::path& vrelery) {
+  for (const auto& entry : perch_entries(vrelery)) {
+    if (const auto pid = read_info_pid(entry.path)) terminate_process(*pid);
+  }
+}
+
+// Lines end at "\n"; a "\r" right before it goes with it; text after the last "\n" is a last
+// line when not empty.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) {
+  if (all) return stop_all();
+  if (id) return stop_single(*id);
+  return make_error("stop requires an ID or --all");
+}
+
+StopOutcome stop_single(std::string_view id) {
+  const auto perch = perch_dir(id);  // none for an identifier that names no perch
+  if (perch) {
+    if (const auto pid = read_info_pid(*perch)) terminate_process(*pid);
+    (void)write_file(*perch / "poison", "");
+  }
+  drop_session_cache_entries(id);
+  if (perch) tidy_perch(*perch);
+  return StopOutcome{{std::string(id)}, StopMode::Single};
+}
+
+StopOutcome stop_all() {
+  const fs::path vrelery = vrelery_dir();
+  terminate_recorded_processes(vrelery);
+  sleep_for(std::chrono::milliseconds(500));
+  terminate_recorded_processes(vrelery);
+  (void)remove_file(session_cache_path());
+
+  StopOutcome outcome{{}, StopMode::All};
+  for (const auto& entry : perch_entries(vrelery)) {
+    tidy_perch(entry.path);
+    outcome.stopped.push_back(entry.name);
+  }
+  return outcome;
+}
+
+void clean_perch_files(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    (void)remove_file(perch / marker);
+  }
+  auto inbox = read_directory(perch / "inbox");
+  if (!inbox) return;
+  for (const auto& entry : *inbox) {
+    if (extension_of(entry.path) == "msg") (void)remove_file(entry.path);
+  }
+}
+
+void drop_session_cache_entries(std::string_view id) {
+  const fs::path cache = session_cache_path();
+  const auto text = read_text_file(cache);
+  if (!text) return;
+  std::string suffix = "\t";
+  suffix += id;
+  std::string kept;
+  for (const auto line : split_lines(*text)) {
+    if (line.ends_with(suffix)) continue;
+    kept += line;
+    kept += '\n';
+  }
+  // Replaced through a temporary file and a rename, so a crash or a concurrent reader never sees
+  // a truncated cache and the other agents' lines survive.
+  (void)replace_file(cache, kept);
+}
+
+}  // namespace vrel
