@@ -5,6 +5,11 @@
 #include <string>
 
 #include "common/outcomes/outcomes.hpp"
+#include "common/vrelery/home.hpp"
+#include "vrel/doctor/doctor.hpp"
+#include "vrel/list.hpp"
+#include "vrel/send.hpp"
+#include "vrel/stop.hpp"
 
 namespace {
 
@@ -61,6 +66,54 @@ TEST(result_variants, test_doctor_outcome_serializes) {
   const auto text = json_text(DoctorOutcome{{check}, 1, 0, 0});
   EXPECT_CONTAINS(text, R"("name":"test-check")");
   EXPECT_CONTAINS(text, R"("pass_count":1)");
+}
+
+TEST(result_variants, test_send_result_no_perch) {
+  const auto outcome = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome->status == SendStatus::NoPerch);
+  ASSERT_FALSE(outcome->queued);
+}
+
+TEST(result_variants, test_send_result_empty_body) {
+  const auto perch = perch_dir("test-empty-body-perch");
+  ASSERT_TRUE(perch.has_value());
+  std::error_code ignored;
+  std::filesystem::create_directories(*perch, ignored);
+  const auto outcome = send_result("test-empty-body-perch", "test-from", "   ");
+  std::filesystem::remove_all(*perch, ignored);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome->status == SendStatus::EmptyMessage);
+}
+
+TEST(result_variants, test_list_result_returns_outcome) {
+  const auto outcome = list_result(false, false, false);
+  [[maybe_unused]] const auto counted = outcome.online.size() + outcome.offline.size();
+}
+
+TEST(result_variants, test_list_result_online_only) {
+  const auto outcome = list_result(true, false, false);
+  for (const auto& info : outcome.online) ASSERT_TRUE(info.online);
+  ASSERT_TRUE(outcome.offline.empty());
+}
+
+TEST(result_variants, test_doctor_result_has_checks) {
+  const auto outcome = doctor_result(false);
+  ASSERT_FALSE(outcome.checks.empty()) << "doctor should have at least 1 check";
+  ASSERT_EQ(outcome.pass_count + outcome.warn_count + outcome.fail_count, outcome.checks.size());
+}
+
+TEST(result_variants, test_doctor_result_valid_statuses) {
+  const auto outcome = doctor_result(false);
+  for (const auto& check : outcome.checks) {
+    const bool known = check.status == "pass" || check.status == "warn" || check.status == "fail";
+    ASSERT_TRUE(known) << "unexpected status: " << check.status;
+  }
+}
+
+TEST(result_variants, test_stop_result_no_args) {
+  const auto outcome = stop_result(std::nullopt, false);
+  ASSERT_FALSE(outcome.has_value());
 }
 
 }  // namespace
