@@ -118,4 +118,26 @@ TEST_F(CliTest, BodyFromArgumentsStandardInputAndAfterDoubleDash) {
                               "from_id = 'dave'"), 1);
 }
 
+TEST_F(CliTest, ConcurrentFirstSendsToAFreshPerchAllLand) {
+  make_perch(vrelery, "fresh", std::nullopt, false);  // no spool yet
+  constexpr int kSenders = 8;
+  std::vector<Child> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    auto child = Child::start({VREL_COMMAND_PATH, {"send", "fresh", "message", std::to_string(i)},
+                               std::nullopt, true, true});
+    ASSERT_TRUE(child) << child.error().message;
+    senders.push_back(std::move(*child));
+  }
+  for (auto& sender : senders) {
+    auto output = sender.wait();
+    sender.release();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->exit_code, 0) << output->err;
+    EXPECT_EQ(output->out, "{\"target\":\"fresh\",\"status\":\"queued\",\"queued\":true}\n");
+  }
+  EXPECT_EQ(count_rows(vrelery / "fresh" / "spool.db",
+                       "SELECT COUNT(DISTINCT body) FROM messages WHERE body LIKE 'message %'"),
+            kSenders);
+}
+
 }  // namespace
