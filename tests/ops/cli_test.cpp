@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "common/platform/child.hpp"
+#include "common/platform/process.hpp"
 #include "ops/ops_support.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_listener.hpp"
 
 namespace {
 
@@ -116,6 +118,22 @@ TEST_F(CliTest, BodyFromArgumentsStandardInputAndAfterDoubleDash) {
   EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE body = '--not-an-option'"), 1);
   EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE body = 'after' AND "
                               "from_id = 'dave'"), 1);
+}
+
+TEST_F(CliTest, ListeningAgentReceivesTheMessageOverTcp) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  make_perch(vrelery, "bob", std::nullopt, true);
+  register_agent(vrelery, "bob", listener.address(), current_process_id());
+  set_env("VREL", "alice");
+
+  const CommandRun run = vrel_command({"send", "bob", "hello", "bob"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n");
+  const std::string payload = "__REPLY_TO__:alice\nhello bob\n";
+  EXPECT_EQ(listener.accept_and_read_all(),
+            std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload);
+  EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
 }
 
 TEST_F(CliTest, ConcurrentFirstSendsToAFreshPerchAllLand) {
