@@ -9,14 +9,25 @@ namespace vrel {
 
 EnvValue env_text(const std::string& name) {
   const std::wstring wide_name = widen(name);
-  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::unexpected(EnvMissing::Absent);
-    return std::string();  // present and empty
+  std::wstring value;
+  for (;;) {
+    // A result of 0 means "absent" only together with ERROR_ENVVAR_NOT_FOUND; an empty variable
+    // also gives 0 and leaves the last error alone, so a stale code must not be mistaken for it.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD capacity = static_cast<DWORD>(value.size());
+    const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), value.data(), capacity);
+    if (got == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::unexpected(EnvMissing::Absent);
+      value.clear();  // present and empty
+      break;
+    }
+    if (got < capacity) {  // the value fitted: `got` excludes the terminating null
+      value.resize(got);
+      break;
+    }
+    // Too small (the first pass, or the value grew in between): `got` includes the null.
+    value.assign(got, L'\0');
   }
-  std::wstring value(needed, L'\0');
-  const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-  value.resize(got);
   auto narrow_value = narrow_strict(value);
   if (!narrow_value) return std::unexpected(EnvMissing::NotUnicode);
   return *narrow_value;
