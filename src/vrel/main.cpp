@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/outcomes/outcomes.hpp"
+#include "common/platform/command_line.hpp"
 #include "common/platform/env.hpp"
 #include "common/text/utf8.hpp"
 #include "common/types/error.hpp"
@@ -71,6 +72,7 @@ int run_send(const Arguments& args, bool sender_given) {
   if (!sender_given) sender = vrel::env_text("VREL").value_or("");
   std::string body;
   if (args.body.size() == 1 && args.body.front() == "-") {
+    vrel::use_binary_stdin();
     body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     body = join(args.body);
@@ -110,8 +112,13 @@ int main(int argc, char** argv) {
   auto* doctor = app.add_subcommand("doctor", "Examine the installation");
   doctor->add_flag("--fix", args.fix, "Repair what can be repaired");
 
+  // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).
+  std::vector<std::string> utf8_args = vrel::command_line_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& arg : utf8_args) utf8_argv.push_back(arg.data());
+
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(utf8_argv.size()), utf8_argv.data());
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return kOk;

@@ -1,0 +1,22 @@
+// The command line of the process as UTF-8 text, and standard input as raw bytes.
+//
+// On POSIX the arguments are the bytes the caller passed; callers check them for UTF-8. On
+// Windows the C runtime hands `main` its arguments in the ANSI code page, where every character
+// outside that page is lost, so they are read again from the UTF-16 command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vrel {
+
+// Every argument, the program name first, as UTF-8 (Windows: unpaired surrogates become
+// U+FFFD). `argc` and `argv` are those of `main`; they are the answer on POSIX and the fallback
+// when the Windows command line cannot be read.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes standard input deliver its bytes unchanged: on Windows it reads in text mode by default,
+// turning "\r\n" into "\n" and ending at the first Ctrl-Z. Nothing to do on POSIX.
+void use_binary_stdin();
+
+}  // namespace vrel

@@ -1,0 +1,11 @@
+#include "common/platform/command_line.hpp"
+
+namespace vrel {
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void use_binary_stdin() {}
+
+}  // namespace vrel
