@@ -85,18 +85,6 @@ int wait_for_connect(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
 void TcpStream::close() {
   if (handle_ == -1) return;
   close_descriptor(static_cast<int>(std::exchange(handle_, -1)));

@@ -98,18 +98,6 @@ int wait_for_connect(SOCKET s, Clock::time_point deadline) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
 void TcpStream::close() {
   if (handle_ == -1) return;
   closesocket(static_cast<SOCKET>(std::exchange(handle_, -1)));
