@@ -87,6 +87,7 @@ int run_send(const Arguments& args, bool sender_given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vrel::use_binary_stdout();  // the record's line ends in exactly one line feed everywhere
   CLI::App app{"vrel: local messaging between coding agents", "vrel"};
   app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
   app.require_subcommand(1, 1);

@@ -19,4 +19,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // turning "\r\n" into "\n" and ending at the first Ctrl-Z. Nothing to do on POSIX.
 void use_binary_stdin();
 
+// Makes standard output write its bytes unchanged, so a line ends in one line feed as on POSIX
+// (Windows text mode would write "\r\n"). Nothing to do on POSIX.
+void use_binary_stdout();
+
 }  // namespace vrel

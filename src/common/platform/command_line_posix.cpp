@@ -8,4 +8,6 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 void use_binary_stdin() {}
 
+void use_binary_stdout() {}
+
 }  // namespace vrel

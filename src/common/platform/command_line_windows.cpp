@@ -24,4 +24,9 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 void use_binary_stdin() { _setmode(_fileno(stdin), _O_BINARY); }
 
+void use_binary_stdout() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
 }  // namespace vrel
