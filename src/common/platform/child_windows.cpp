@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,48 @@ Error os_error(const std::string& what, DWORD code) {
 void close_handle(HANDLE& handle) {
   if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
   handle = INVALID_HANDLE_VALUE;
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_absolute(std::wstring_view dir) {
+  return (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
+         dir.starts_with(L"\\\\");
+}
+
+// The program's full path, found in the directories of PATH only. CreateProcessW's own search
+// would look in the current directory first, where a file named like the program (a "git.exe"
+// inside a repository) must never be run. A name with a directory part is used as it stands;
+// a name without extension gets ".exe", then ".com". Relative PATH entries are passed over.
+std::optional<std::wstring> find_program(const std::string& program) {
+  const std::wstring name = widen(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  const bool has_extension = name.find(L'.') != std::wstring::npos;
+  std::vector<std::wstring> names;
+  if (has_extension) names.push_back(name);
+  names.push_back(name + L".exe");
+  names.push_back(name + L".com");
+
+  std::wstring path(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(L';', begin);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(begin, end - begin);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (is_absolute(dir)) {
+      if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+      for (const auto& candidate : names) {
+        if (is_file(dir + candidate)) return dir + candidate;
+      }
+    }
+    begin = end + 1;
+  }
+  return std::nullopt;
 }
 
 struct PipePair {
@@ -174,14 +217,19 @@ Result<Child> Child::start(const ChildCommand& command) {
   startup.StartupInfo.hStdError = std_err;
   startup.lpAttributeList = attributes;
 
-  // No application name: CreateProcessW then finds the program by the usual search (adding
-  // ".exe" when the name has no extension). The command line buffer must be writable.
+  // The program is found on PATH by us, then named as the application; the command line
+  // buffer must be writable.
+  const std::optional<std::wstring> application = find_program(command.program);
   std::wstring line = widen(windows_command_line(command.program, command.args));
   PROCESS_INFORMATION info{};
-  const BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                      nullptr, &startup.StartupInfo, &info);
-  const DWORD create_error = GetLastError();
+  BOOL created = FALSE;
+  DWORD create_error = ERROR_FILE_NOT_FOUND;
+  if (application) {
+    created = CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                             &startup.StartupInfo, &info);
+    create_error = GetLastError();
+  }
   DeleteProcThreadAttributeList(attributes);
   close_handle(in.theirs);
   close_handle(out.theirs);
