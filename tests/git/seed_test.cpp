@@ -14,6 +14,7 @@
 #include "common/tracked/seed.hpp"
 #include "common/vrelery/home.hpp"
 #include "fake_path.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_home.hpp"
 
 namespace vrel {
@@ -240,49 +241,7 @@ TEST_F(SurveyHomeTest, SurveyReportsMissingGitWhateverTheSeed) {
 
 // --- surveys of real repositories ------------------------------------------------------
 
-// Real git with a fixed identity and without the user's or the system's configuration.
-class RealGitTest : public vrel::test::HomeTest {
- protected:
-  RealGitTest() {
-    vrel::test::write_text(home.path() / "gitconfig", "");
-    set("GIT_CONFIG_NOSYSTEM", "1");
-    set("GIT_CONFIG_GLOBAL", (home.path() / "gitconfig").string());
-    for (const char* who : {"AUTHOR", "COMMITTER"}) {
-      set(std::string("GIT_") + who + "_NAME", "Test");
-      set(std::string("GIT_") + who + "_EMAIL", "test@example.invalid");
-    }
-  }
-  ~RealGitTest() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) vrel::test::set_env(it->first, it->second);
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    vrel::test::set_env(name, value);
-  }
-
-  // Runs real git for the test's own setup; a failure fails the test.
-  std::string git(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
-    auto out = run_git(args, input, 20s);
-    EXPECT_TRUE(out) << to_text(out.error());
-    return out ? *out : std::string();
-  }
-
-  // A bare seed whose main branch holds one commit.
-  std::string make_seed() {
-    const std::string seed = path_to_text(seed_dir());
-    git({"init", "-q", "--bare", seed});
-    git({"-C", seed, "symbolic-ref", "HEAD", "refs/heads/main"});
-    const std::string tree = git({"-C", seed, "mktree"}, std::string());
-    const std::string commit = git({"-C", seed, "commit-tree", tree, "-m", "seed"});
-    git({"-C", seed, "update-ref", "refs/heads/main", commit});
-    return seed;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using RealGitTest = vrel::test::RealGitHome;
 
 TEST_F(RealGitTest, NoSeedMeansNotInitialized) {
   const SeedSurvey survey = survey_seed();

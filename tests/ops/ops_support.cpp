@@ -16,13 +16,9 @@ SleepingChild::SleepingChild() {
   child_ = std::move(*started);
 }
 
-SleepingChild::~SleepingChild() {
-  if (child_.id() != 0 && !waited_) child_.terminate();
-  child_.release();
-}
+SleepingChild::~SleepingChild() { child_.release(); }  // ends the child first if still running
 
 bool SleepingChild::ended_by_kill() {
-  waited_ = true;
   auto output = child_.wait();
   return output && output->exit_code != 0;
 }

@@ -27,7 +27,6 @@ class SleepingChild {
 
  private:
   Child child_;
-  bool waited_ = false;
 };
 
 // The identifier of a child that has exited and been reaped: no live process has it.

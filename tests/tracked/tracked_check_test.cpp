@@ -18,6 +18,7 @@
 #include "common/spool/spool.hpp"
 #include "common/vrelery/home.hpp"
 #include "git/fake_path.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_home.hpp"
 #include "vrel/doctor/checks.hpp"
 #include "vrel/doctor/doctor.hpp"
@@ -59,34 +60,9 @@ constexpr const char* kMachine = "box-under-test";
 
 // Real git with a fixed identity and without the user's or the system's configuration; the
 // machine name comes from COMPUTERNAME so that perch-based summaries are predictable.
-class TrackedTest : public vrel::test::HomeTest {
+class TrackedTest : public vrel::test::RealGitHome {
  protected:
-  TrackedTest() {
-    write_text(home.path() / "gitconfig", "");
-    set("GIT_CONFIG_NOSYSTEM", "1");
-    set("GIT_CONFIG_GLOBAL", (home.path() / "gitconfig").string());
-    for (const char* who : {"AUTHOR", "COMMITTER"}) {
-      set(std::string("GIT_") + who + "_NAME", "Test");
-      set(std::string("GIT_") + who + "_EMAIL", "test@example.invalid");
-    }
-    set("COMPUTERNAME", kMachine);
-  }
-  ~TrackedTest() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) vrel::test::set_env(it->first, it->second);
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    vrel::test::set_env(name, value);
-  }
-
-  // Runs real git for the test's own setup; a failure fails the test.
-  std::string git(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
-    auto out = run_git(args, input, 20s);
-    EXPECT_TRUE(out) << to_text(out.error());
-    return out ? *out : std::string();
-  }
+  TrackedTest() { set("COMPUTERNAME", kMachine); }
 
   fs::path seed_path() const { return home.path() / "psyches" / "tracked" / "seed"; }
   fs::path record_path(const std::string& id) const {
@@ -97,15 +73,6 @@ class TrackedTest : public vrel::test::HomeTest {
     return tracked("  path=" + path_to_text(record_path(id)));
   }
 
-  // A bare seed whose main branch holds one commit.
-  void make_seed() {
-    const std::string seed = path_to_text(seed_path());
-    git({"init", "-q", "--bare", seed});
-    git({"-C", seed, "symbolic-ref", "HEAD", "refs/heads/main"});
-    const std::string tree = git({"-C", seed, "mktree"}, std::string());
-    const std::string commit = git({"-C", seed, "commit-tree", tree, "-m", "seed"});
-    git({"-C", seed, "update-ref", "refs/heads/main", commit});
-  }
 
   // A linked worktree in <home>/wt/<dir> on a new branch started from main.
   fs::path add_worktree(const std::string& dir, const std::string& branch) {
@@ -125,9 +92,6 @@ class TrackedTest : public vrel::test::HomeTest {
                                     R"("last_machine_name":"desk")" +
                                     last_project_member + "}");
   }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(TrackedTest, ReportsMissingGitAndMissingSeed) {
