@@ -28,33 +28,25 @@ bool selected(const std::optional<InfoJson>& info, bool live_only, bool include_
   return !live_only || (info && info->state == PerchState::Live);
 }
 
-bool online(const fs::path& perch) {
-  const fs::path ready = perch / "ready";
-  if (!path_exists(ready)) return false;
-  if (const auto alive = recorded_process_alive(perch)) return *alive;
-  return path_exists(ready);
-}
-
 }  // namespace
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
-  const fs::path dir = vrelery_dir();
+  const fs::path vrelery = vrelery_dir();
   ListOutcome outcome;
-  auto entries = read_directory(dir);
+  auto entries = read_directory(vrelery);
   if (!entries) return outcome;
   // Names compare byte by byte, which for UTF-8 is code point order.
   std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
-  const fs::path spool_base = vrelery_dir();
   for (const auto& entry : *entries) {
     const auto info = read_info(entry.path);
     if (!selected(info, live_only, include_psyche)) continue;
     const bool is_live = info && info->state == PerchState::Live;
-    const bool is_online = online(entry.path);
+    const bool is_online = agent_running(entry.path, info);
     if (!is_online && (!info || online_only)) continue;
 
-    const auto pending = spool_pending_count(entry.name, spool_base);
+    const auto pending = spool_pending_count(entry.name, vrelery);
     PerchInfo perch{entry.name,
                     pending ? static_cast<std::uint64_t>(std::max<std::int64_t>(*pending, 0)) : 0,
                     info ? state_text(info->state) : "unknown", is_online, is_live};

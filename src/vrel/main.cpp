@@ -15,8 +15,9 @@
 #include "common/outcomes/outcomes.hpp"
 #include "common/platform/command_line.hpp"
 #include "common/platform/env.hpp"
+#include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 #include "vrel/doctor/doctor.hpp"
 #include "vrel/list.hpp"
 #include "vrel/send.hpp"
@@ -46,15 +47,6 @@ int print(const vrel::Result<Record>& outcome) {
   return std::cout ? kOk : kFailed;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
 struct Arguments {
   std::string sender;
   std::string target;
@@ -75,7 +67,7 @@ int run_send(const Arguments& args, bool sender_given) {
     vrel::use_binary_stdin();
     body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    body = join(args.body);
+    body = vrel::join(args.body, " ");
   }
   if (!vrel::is_valid_utf8(body)) return fail("message body is not valid UTF-8");
   if (!vrel::is_valid_utf8(args.target) || !vrel::is_valid_utf8(sender)) {

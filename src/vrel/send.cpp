@@ -20,13 +20,13 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // Tries the registered address first; falls back to the spool when there is none, it does not
 // parse, or the connect or the write fails. A failed connect to an agent whose registered process
 // is dead removes its registry row.
-Status deliver(std::string_view target, std::string_view sender, std::string_view body) {
-  const auto vrelery = vrelery_dir();
-  if (const auto address = registry_address(target, vrelery)) {
-    if (const auto socket_address = parse_socket_address(*address)) {
+Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
+               std::string_view body) {
+  if (const auto registered = registry_lookup(target, vrelery)) {
+    if (const auto socket_address = parse_socket_address(registered->address)) {
       if (auto stream = tcp_connect(*socket_address, kConnectTimeout)) {
         if (write_message(*stream, sender, body)) return {};
-      } else if (const auto pid = registry_pid(target, vrelery); pid && !process_alive(*pid)) {
+      } else if (registered->pid && !process_alive(*registered->pid)) {
         (void)registry_remove(target, vrelery);
       }
     }
@@ -42,16 +42,19 @@ Status deliver(std::string_view target, std::string_view sender, std::string_vie
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
-  const auto perch = perch_dir(target);  // none for an identifier that names no perch
-  const bool running = perch && agent_running(*perch);
-  if (!running && !(perch && path_exists(*perch))) {
+  // An identifier that names no perch touches nothing under the home directory.
+  if (!is_valid_agent_id(target)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+  const fs::path vrelery = vrelery_dir();
+  const fs::path perch = vrelery / path_from_utf8(target);
+  const bool running = agent_running(perch);
+  if (!running && !path_exists(perch)) {
     return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   }
 
   const std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
 
-  if (auto delivered = deliver(target, sender, trimmed); !delivered) {
+  if (auto delivered = deliver(vrelery, target, sender, trimmed); !delivered) {
     return std::unexpected(delivered.error());
   }
   if (running) return SendOutcome{std::string(target), SendStatus::Sent, false};

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <vector>
 
+#include "common/base/layout_names.hpp"
 #include "common/fs/fs.hpp"
 #include "common/platform/process.hpp"
+#include "common/text/lines.hpp"
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 
@@ -37,21 +39,6 @@ void terminate_recorded_processes(const fs::path& vrelery) {
   }
 }
 
-// Lines end at "\n"; a "\r" right before it goes with it; text after the last "\n" is a last
-// line when not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 }  // namespace
 
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) {
@@ -64,7 +51,7 @@ StopOutcome stop_single(std::string_view id) {
   const auto perch = perch_dir(id);  // none for an identifier that names no perch
   if (perch) {
     if (const auto pid = read_info_pid(*perch)) terminate_process(*pid);
-    (void)write_file(*perch / "poison", "");
+    (void)write_file(*perch / kPoisonMarker, "");
   }
   drop_session_cache_entries(id);
   if (perch) tidy_perch(*perch);
@@ -87,10 +74,10 @@ StopOutcome stop_all() {
 }
 
 void clean_perch_files(const fs::path& perch) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+  for (const auto marker : {kReadyMarker, kPoisonMarker, kIdleReadyMarker, kHasMessagesMarker}) {
     (void)remove_file(perch / marker);
   }
-  auto inbox = read_directory(perch / "inbox");
+  auto inbox = read_directory(perch / kInboxDir);
   if (!inbox) return;
   for (const auto& entry : *inbox) {
     if (extension_of(entry.path) == "msg") (void)remove_file(entry.path);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/outcomes/outcomes.hpp"
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 

@@ -1,18 +1,31 @@
-// A child process for tests: runs its arguments as a list of steps, in order, then exits 0.
+// The one helper program the tests start as a child process.
 //
-//   sleep <ms>      sleep that many milliseconds
-//   exit <code>     exit at once with that status
-//   out <text>      write the text to standard output
-//   err <text>      write the text to standard error
-//   cat             copy standard input to standard output until end of input
+// Started under the name "git" or "hostname" (a copy on a test's private search path), it is
+// the stand-in for that program (stand_in.cpp). Under any other name it runs its arguments as a
+// list of steps, in order, then exits 0:
+//
+//   sleep <ms>                      sleep that many milliseconds
+//   exit <code>                     exit at once with that status
+//   out <text>                      write the text to standard output
+//   err <text>                      write the text to standard error
+//   cat                             copy standard input to standard output until end of input
+//   await-file <path>               wait until the file exists (at most 60 s, else exit 70), so
+//                                   that several children can be let go at one moment
+//   enqueue <target> <sender> <n>   queue n messages "<sender>:<i>" from sender to target in the
+//                                   spool of the inherited ZUT_HOME (exit 1 at the first error)
 //
 // Example: vrel_test_child out hello sleep 100 exit 3
 // A step it does not know, or a missing argument, ends it with status 64 and a note on stderr.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+
+#include "common/spool/spool.hpp"
+#include "common/vrelery/home.hpp"
+#include "stand_in.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -32,15 +45,30 @@ bool to_number(const char* text, long long& value) {
   return end != text && *end == '\0';
 }
 
-}  // namespace
+bool await_file(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
-int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Bytes pass through unchanged, as on POSIX.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+int enqueue(const std::string& target, const std::string& sender, long long count) {
+  const auto vrelery = vrel::vrelery_dir();
+  for (long long n = 0; n < count; ++n) {
+    const std::string body = sender + ":" + std::to_string(n);
+    if (auto queued = vrel::spool_enqueue(target, sender, body, vrelery); !queued) {
+      std::fprintf(stderr, "enqueue %s failed: %s\n", body.c_str(),
+                   queued.error().message.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int run_steps(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
     if (step == "cat") {
@@ -50,6 +78,13 @@ int main(int argc, char** argv) {
         std::fwrite(buffer, 1, got, stdout);
       }
       std::fflush(stdout);
+      continue;
+    }
+    if (step == "enqueue") {
+      long long count = 0;
+      if (i + 3 >= argc || !to_number(argv[i + 3], count)) return usage("enqueue needs 3 arguments");
+      if (const int status = enqueue(argv[i + 1], argv[i + 2], count); status != 0) return status;
+      i += 3;
       continue;
     }
     if (i + 1 >= argc) return usage("missing argument after " + step);
@@ -66,9 +101,29 @@ int main(int argc, char** argv) {
     } else if (step == "err") {
       std::fputs(argument, stderr);
       std::fflush(stderr);
+    } else if (step == "await-file") {
+      if (!await_file(argument)) return usage(std::string("no file ") + argument + " within 60 s");
     } else {
       return usage("bad step " + step + " " + argument);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes pass through unchanged, as on POSIX.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  try {
+    if (const auto name = stand_in_name(argv[0])) return run_stand_in(*name, argc, argv);
+    return run_steps(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vrel_test_child: %s\n", e.what());
+    return 1;
+  }
 }

@@ -29,16 +29,8 @@ class RealGitHome : public HomeTest {
       set(std::string("GIT_") + who + "_EMAIL", "test@example.invalid");
     }
   }
-  ~RealGitHome() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_env(it->first, it->second);
-  }
-
   // Sets an environment variable for the life of the test.
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    set_env(name, value);
-  }
+  void set(const std::string& name, const std::string& value) { env_.set(name, value); }
 
   // Runs real git for the test's own setup; a failure fails the test.
   std::string git(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
@@ -59,7 +51,7 @@ class RealGitHome : public HomeTest {
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
 };
 
 }  // namespace vrel::test

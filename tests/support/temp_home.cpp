@@ -20,25 +20,11 @@ fs::path make_temp_dir(const std::string& prefix) {
   }
 }
 
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
-
 TempHome::TempHome() : home_(make_temp_dir("vrel-home-")) {
-  if (const char* old = std::getenv("ZUT_HOME")) previous_ = old;
-  set_env("ZUT_HOME", home_.string());
+  env_.set("ZUT_HOME", home_.string());
 }
 
 TempHome::~TempHome() {
-  set_env("ZUT_HOME", previous_);
   std::error_code ec;
   fs::remove_all(home_, ec);
 }

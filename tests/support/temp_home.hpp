@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
+
 namespace vrel::test {
 
 namespace fs = std::filesystem;
@@ -30,7 +32,7 @@ class TempHome {
 
  private:
   fs::path home_;
-  std::optional<std::string> previous_;
+  ScopedEnv env_;
 };
 
 // A gtest fixture holding a TempHome.
@@ -44,8 +46,5 @@ void write_text(const fs::path& path, const std::string& text);
 
 // Reads a whole file ("" when missing).
 std::string read_text(const fs::path& path);
-
-// Sets or unsets an environment variable (POSIX setenv/unsetenv, Windows _putenv_s).
-void set_env(const std::string& name, const std::optional<std::string>& value);
 
 }  // namespace vrel::test

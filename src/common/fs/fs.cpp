@@ -6,29 +6,17 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/platform/os_error.hpp"
 #include "common/text/utf8.hpp"
 
 namespace vrel {
 namespace {
 
 Error error_from(const std::error_code& ec, const fs::path& path) {
-  return Error{ec.message() + " (" + path_to_text(path) + ")"};
+  return os_error("", ec, path_to_text(path));
 }
 
 }  // namespace
-
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_text(const fs::path& path) {
-  try {
-    const std::u8string u8 = path.u8string();
-    return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-  } catch (...) {
-    return "\xEF\xBF\xBD";
-  }
-}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;

@@ -10,17 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
+#include "common/platform/path_text.hpp"
 
 namespace vrel {
 
 namespace fs = std::filesystem;
-
-// A path from UTF-8 text (on Windows converted to UTF-16 at the boundary).
-fs::path path_from_utf8(std::string_view text);
-
-// The path as display text; what cannot be converted becomes U+FFFD.
-std::string path_to_text(const fs::path& path);
 
 // True when the path's metadata can be read, links followed; false on any error.
 bool path_exists(const fs::path& path);

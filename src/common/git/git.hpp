@@ -9,6 +9,10 @@
 
 namespace vrel {
 
+// The time limit of every git command the library runs: git's read-only commands on a local
+// repository finish well within it.
+inline constexpr std::chrono::milliseconds kGitTimeLimit{500};
+
 struct GitError {
   enum class Kind { SpawnFailed, TimedOut, NonzeroExit, Io };
   Kind kind;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 

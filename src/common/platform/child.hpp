@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 

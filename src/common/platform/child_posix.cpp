@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "common/platform/child.hpp"
+#include "common/platform/os_error.hpp"
 
 extern char** environ;
 
@@ -26,12 +27,6 @@ namespace {
 // How long the drain loop sleeps in poll() before it asks whether the child has exited. Only
 // matters when the child is quiet, or has exited while its own children keep the pipes open.
 constexpr int kExitCheckMs = 50;
-
-std::string describe_errno(int error) { return std::system_category().message(error); }
-
-Error os_error(const char* what, int error) {
-  return Error{std::string(what) + ": " + describe_errno(error)};
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -226,7 +221,7 @@ Result<Child> Child::start(const ChildCommand& command) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     cleanup();
-    return std::unexpected(os_error(("cannot run " + command.program).c_str(), exec_error));
+    return std::unexpected(os_error("cannot run " + command.program, exec_error));
   }
 
   Child child;

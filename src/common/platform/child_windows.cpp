@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/platform/child.hpp"
+#include "common/platform/os_error.hpp"
 #include "common/platform/wide.hpp"
 #include "common/text/utf8.hpp"
 
@@ -22,21 +23,8 @@ constexpr DWORD kChunk = 65536;
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
-std::string describe_error(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string message;
-  if (length != 0 && text != nullptr) message = narrow_lossy(std::wstring_view(text, length));
-  if (text != nullptr) LocalFree(text);
-  message = std::string(trim_unicode(message));
-  if (message.empty()) message = "system error " + std::to_string(code);
-  return message;
-}
-
-Error os_error(const std::string& what, DWORD code) {
-  return Error{what + ": " + describe_error(code)};
+Error win_error(const std::string& what, DWORD code) {
+  return os_error(what, static_cast<int>(code));
 }
 
 void close_handle(HANDLE& handle) {
@@ -163,7 +151,7 @@ Result<Child> Child::start(const ChildCommand& command) {
   };
   auto fail = [&](const std::string& what, DWORD code) {
     close_all();
-    return std::unexpected(os_error(what, code));
+    return std::unexpected(win_error(what, code));
   };
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -333,10 +321,10 @@ Result<ChildOutput> Child::wait() {
   for (Stream& s : streams) {
     if (!s.open()) continue;
     s.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (s.event == nullptr) return std::unexpected(os_error("CreateEvent", GetLastError()));
+    if (s.event == nullptr) return std::unexpected(win_error("CreateEvent", GetLastError()));
     if (s.sink != nullptr) s.buffer.resize(kChunk);
     if (const DWORD e = start_io(s); e != ERROR_SUCCESS) {
-      return std::unexpected(os_error(s.sink ? "ReadFile" : "WriteFile", e));
+      return std::unexpected(win_error(s.sink ? "ReadFile" : "WriteFile", e));
     }
   }
 
@@ -358,31 +346,31 @@ Result<ChildOutput> Child::wait() {
                                                    exited ? kQuietAfterExitMs : INFINITE);
     if (signalled == WAIT_TIMEOUT) break;
     if (signalled == WAIT_FAILED) {
-      return std::unexpected(os_error("WaitForMultipleObjects", GetLastError()));
+      return std::unexpected(win_error("WaitForMultipleObjects", GetLastError()));
     }
     const DWORD index = signalled - WAIT_OBJECT_0;
-    if (index >= count) return std::unexpected(os_error("WaitForMultipleObjects", ERROR_INVALID_HANDLE));
+    if (index >= count) return std::unexpected(win_error("WaitForMultipleObjects", ERROR_INVALID_HANDLE));
     if (!exited && index == count - 1) {
       exited = true;
       continue;
     }
     Stream& s = *which[index];
     if (const DWORD e = finish_io(s); e != ERROR_SUCCESS) {
-      return std::unexpected(os_error(s.sink ? "ReadFile" : "WriteFile", e));
+      return std::unexpected(win_error(s.sink ? "ReadFile" : "WriteFile", e));
     }
     if (s.open()) {
       if (const DWORD e = start_io(s); e != ERROR_SUCCESS) {
-        return std::unexpected(os_error(s.sink ? "ReadFile" : "WriteFile", e));
+        return std::unexpected(win_error(s.sink ? "ReadFile" : "WriteFile", e));
       }
     }
   }
 
   if (!exited && WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
-    return std::unexpected(os_error("WaitForSingleObject", GetLastError()));
+    return std::unexpected(win_error("WaitForSingleObject", GetLastError()));
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) {
-    return std::unexpected(os_error("GetExitCodeProcess", GetLastError()));
+    return std::unexpected(win_error("GetExitCodeProcess", GetLastError()));
   }
   exited_ = true;
   result.exit_code = static_cast<int>(code);

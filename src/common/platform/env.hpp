@@ -6,7 +6,10 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "common/base/error.hpp"
 
 namespace vrel {
 
@@ -19,6 +22,10 @@ using EnvLookup = std::function<EnvValue(const std::string& name)>;
 
 // The variable's value as UTF-8 text from the process environment.
 EnvValue env_text(const std::string& name);
+
+// Sets the variable in the process environment (inherited by child processes), or removes it
+// when `value` has none. An empty value stays set and empty on every platform.
+Status set_env_text(const std::string& name, const std::optional<std::string>& value);
 
 // "environment variable not found" or "environment variable was not valid unicode".
 std::string describe(EnvMissing missing);

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "common/platform/env.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/os_family.hpp"
 #include "common/platform/wide.hpp"
 
 namespace vrel {
@@ -32,5 +34,19 @@ EnvValue env_text(const std::string& name) {
   if (!narrow_value) return std::unexpected(EnvMissing::NotUnicode);
   return *narrow_value;
 }
+
+// SetEnvironmentVariableW, not _putenv_s: the C runtime takes an empty value as "remove".
+// The library reads variables with GetEnvironmentVariableW, which sees this change.
+Status set_env_text(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide_name = widen(name);
+  const std::wstring wide_value = value ? widen(*value) : std::wstring();
+  if (!SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr)) {
+    return std::unexpected(
+        os_error("set environment variable", static_cast<int>(GetLastError()), name));
+  }
+  return {};
+}
+
+OsFamily os_family() { return OsFamily::Windows; }
 
 }  // namespace vrel

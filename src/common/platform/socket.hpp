@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 

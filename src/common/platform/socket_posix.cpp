@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/platform/os_error.hpp"
 #include "common/platform/socket.hpp"
 
 namespace vrel {
@@ -23,10 +24,6 @@ std::string address_text(const SocketAddress& address) {
   ::inet_ntop(address.is_v6 ? AF_INET6 : AF_INET, address.ip.data(), host, sizeof host);
   std::string text = address.is_v6 ? "[" + std::string(host) + "]" : std::string(host);
   return text + ":" + std::to_string(address.port);
-}
-
-Error errno_error(const std::string& context, int error_number) {
-  return Error{context + ": " + std::strerror(error_number)};
 }
 
 void close_descriptor(int fd) {
@@ -91,7 +88,7 @@ void TcpStream::close() {
 }
 
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  const std::string context = "connect to " + address_text(address);
+  const std::string where = address_text(address);
   const auto deadline = Clock::now() + timeout;
 
   sockaddr_storage storage{};
@@ -112,7 +109,7 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
   }
 
   const int fd = open_socket(storage.ss_family);
-  if (fd == -1) return std::unexpected(errno_error(context, errno));
+  if (fd == -1) return std::unexpected(os_error("connect", errno, where));
   TcpStream stream(fd);
 
 #if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
@@ -127,10 +124,10 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
     // An interrupted connect goes on in the background, exactly like one in progress.
     if (error == EINPROGRESS || error == EINTR) error = wait_for_connect(fd, deadline);
   }
-  if (error != 0) return std::unexpected(errno_error(context, error));
+  if (error != 0) return std::unexpected(os_error("connect", error, where));
 
   // Writes block until the kernel has taken every byte.
-  if (!set_blocking(fd, true)) return std::unexpected(errno_error(context, errno));
+  if (!set_blocking(fd, true)) return std::unexpected(os_error("connect", errno, where));
   return stream;
 }
 
@@ -146,7 +143,7 @@ Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
     const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags);
     if (written == -1) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write to socket", errno));
+      return std::unexpected(os_error("write to socket", errno));
     }
     if (written == 0) return make_error("write to socket: no bytes accepted");
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/platform/socket.hpp"
-#include "common/platform/wide.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace vrel {
 namespace {
@@ -32,29 +32,6 @@ std::string address_text(const SocketAddress& address) {
   inet_ntop(address.is_v6 ? AF_INET6 : AF_INET, address.ip.data(), host, sizeof host);
   std::string text = address.is_v6 ? "[" + std::string(host) + "]" : std::string(host);
   return text + ":" + std::to_string(address.port);
-}
-
-// The system's description of a Winsock error code, in UTF-8.
-std::string describe(int code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer != nullptr) {
-    text = narrow_lossy(std::wstring_view(buffer, length));
-    LocalFree(buffer);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Winsock error " + std::to_string(code);
-  return text;
-}
-
-Error socket_error(const std::string& context, int code) {
-  return Error{context + ": " + describe(code)};
 }
 
 bool set_blocking(SOCKET s, bool blocking) {
@@ -104,10 +81,10 @@ void TcpStream::close() {
 }
 
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  const std::string context = "connect to " + address_text(address);
+  const std::string where = address_text(address);
   const auto deadline = Clock::now() + timeout;
   if (const int code = start_winsock(); code != 0) {
-    return std::unexpected(socket_error("start Winsock", code));
+    return std::unexpected(os_error("start Winsock", code));
   }
 
   sockaddr_storage storage{};
@@ -130,19 +107,19 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
   // Not inheritable: a child process (git) must not keep the connection open.
   const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return std::unexpected(socket_error(context, WSAGetLastError()));
+  if (s == INVALID_SOCKET) return std::unexpected(os_error("connect", WSAGetLastError(), where));
   TcpStream stream(static_cast<std::intptr_t>(s));
-  if (!set_blocking(s, false)) return std::unexpected(socket_error(context, WSAGetLastError()));
+  if (!set_blocking(s, false)) return std::unexpected(os_error("connect", WSAGetLastError(), where));
 
   int error = 0;
   if (connect(s, reinterpret_cast<const sockaddr*>(&storage), storage_length) == SOCKET_ERROR) {
     error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) error = wait_for_connect(s, deadline);
   }
-  if (error != 0) return std::unexpected(socket_error(context, error));
+  if (error != 0) return std::unexpected(os_error("connect", error, where));
 
   // Writes block until the system has taken every byte.
-  if (!set_blocking(s, true)) return std::unexpected(socket_error(context, WSAGetLastError()));
+  if (!set_blocking(s, true)) return std::unexpected(os_error("connect", WSAGetLastError(), where));
   return stream;
 }
 
@@ -155,7 +132,7 @@ Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
     if (written == SOCKET_ERROR) {
       const int code = WSAGetLastError();
       if (code == WSAEINTR) continue;
-      return std::unexpected(socket_error("write to socket", code));
+      return std::unexpected(os_error("write to socket", code));
     }
     if (written == 0) return make_error("write to socket: no bytes accepted");
     bytes.remove_prefix(static_cast<std::size_t>(written));

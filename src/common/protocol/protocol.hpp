@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/platform/socket.hpp"
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 

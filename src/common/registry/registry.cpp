@@ -3,31 +3,35 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/layout_names.hpp"
 #include "common/platform/process.hpp"
 #include "common/sqlite/sqlite.hpp"
 
 namespace vrel {
-namespace {
 
-constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS agents (
+const std::string_view kRegistrySchema = R"(CREATE TABLE IF NOT EXISTS agents (
             id TEXT PRIMARY KEY,
             address TEXT NOT NULL,
             pid INTEGER NOT NULL,
             started TEXT NOT NULL
         ))";
 
+namespace {
+
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kSelectAddressAndPid = "SELECT address, pid FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& vrelery) {
-  auto db = sqlite::open_database(vrelery / ".registry");
+  auto db = sqlite::open_database(vrelery / kRegistryFile);
   if (!db) return std::unexpected(db.error());
   if (auto shared = sqlite::share_between_processes(*db); !shared) {
     return std::unexpected(shared.error());
   }
-  if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
+  if (auto created = db->exec(kRegistrySchema); !created) return std::unexpected(created.error());
   return db;
 }
 
@@ -53,6 +57,16 @@ Status delete_row(sqlite::Connection& db, std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<RegistryLookup> registry_lookup(std::string_view id,
+                                              const std::filesystem::path& vrelery) {
+  return lookup(kSelectAddressAndPid, id, vrelery,
+                [](sqlite::Statement& stmt) -> std::optional<RegistryLookup> {
+                  auto address = stmt.column_text(0);
+                  if (!address) return std::nullopt;
+                  return RegistryLookup{std::move(*address), stmt.column_uint32(1)};
+                });
+}
 
 std::optional<std::string> registry_address(std::string_view id,
                                             const std::filesystem::path& vrelery) {
@@ -97,6 +111,24 @@ Status registry_prune_dead(const std::filesystem::path& vrelery) {
     if (auto removed = delete_row(*db, id); !removed) return removed;
   }
   return {};
+}
+
+Result<std::optional<std::vector<RegistryEntry>>> read_registry_entries(
+    const std::filesystem::path& registry_file) {
+  auto db = sqlite::open_database(registry_file);
+  if (!db) return std::unexpected(db.error());
+  auto query = db->prepare(kSelectEntries);
+  if (!query) return std::optional<std::vector<RegistryEntry>>();  // no agents table
+  std::vector<RegistryEntry> entries;
+  for (;;) {
+    auto row = query->step();
+    if (!row || !*row) break;
+    auto id = query->column_text(0);
+    auto address = query->column_text(1);
+    auto pid = query->column_uint32(2);
+    if (id && address && pid) entries.push_back({std::move(*id), std::move(*address), *pid});
+  }
+  return std::optional<std::vector<RegistryEntry>>(std::move(entries));
 }
 
 }  // namespace vrel

@@ -4,10 +4,8 @@
 // Every function opens ".registry" (creating the database and its `agents` table when missing,
 // never the vrelery directory itself), does its work and closes the connection. Lookups never
 // report errors (any failure gives no value); removals give the database error unchanged.
-//
-// The doctor, which must not create anything, opens an existing ".registry" directly with
-// sqlite::open_database (common/sqlite/sqlite.hpp) and reads "SELECT id, address, pid FROM
-// agents" with Statement::column_text / column_uint32.
+// The module owns the table's schema; `read_registry_entries` gives the doctor a read-only
+// listing that changes nothing in the file.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +13,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
+
+// The statement that creates the `agents` table.
+extern const std::string_view kRegistrySchema;
+
+// One registered agent as a lookup sees it.
+struct RegistryLookup {
+  std::string address;
+  std::optional<std::uint32_t> pid;  // no value when the stored pid is not in 0..4294967295
+};
+
+// One row of the table as the doctor lists it.
+struct RegistryEntry {
+  std::string id;
+  std::string address;
+  std::uint32_t pid;
+};
+
+// The address and pid of the agent in one open of the database, or no value (no row, or any
+// failure).
+std::optional<RegistryLookup> registry_lookup(std::string_view id,
+                                              const std::filesystem::path& vrelery);
 
 // The registered address text of the agent, or no value (no row, or any failure).
 std::optional<std::string> registry_address(std::string_view id,
@@ -32,5 +52,11 @@ Status registry_remove(std::string_view id, const std::filesystem::path& vrelery
 // Deletes every row whose process is not alive; rows whose pid cannot be read are left alone.
 // All rows are read before the first delete; the first failing delete ends it with its error.
 Status registry_prune_dead(const std::filesystem::path& vrelery);
+
+// Opens an existing ".registry" as it is (no journal mode, busy timeout or schema, so nothing in
+// the file changes) and reads every row whose id and address are text and whose pid is in
+// 0..4294967295. The error is the open's; no value when there is no `agents` table to read.
+Result<std::optional<std::vector<RegistryEntry>>> read_registry_entries(
+    const std::filesystem::path& registry_file);
 
 }  // namespace vrel

@@ -5,6 +5,7 @@
 
 #include "common/fs/fs.hpp"
 #include "common/sqlite/sqlite.hpp"
+#include "common/base/layout_names.hpp"
 #include "common/vrelery/home.hpp"
 
 namespace vrel {
@@ -20,8 +21,7 @@ constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS messages
             deferred INTEGER NOT NULL DEFAULT 0
         ))";
 
-// Spools created before these columns existed get them on every open; on a current spool SQLite
-// refuses both statements, which is expected.
+// Spools created before these columns existed get them when they are opened.
 constexpr std::string_view kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kAddDeferred =
@@ -36,8 +36,6 @@ constexpr std::string_view kPending =
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodyChars = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-constexpr std::string_view kMarker = ".has-messages";
-
 // Identifiers become one path component under vrelery; anything else ("..", "a/b") would reach
 // outside it, so it is refused before any path is built.
 Status check_id(std::string_view id) {
@@ -51,14 +49,19 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& vrele
   if (!path_exists(perch)) {
     if (auto made = make_dirs(perch); !made) return std::unexpected(made.error());
   }
-  auto db = sqlite::open_database(perch / "spool.db");
+  auto db = sqlite::open_database(perch / kSpoolFile);
   if (!db) return std::unexpected(db.error());
   if (auto shared = sqlite::share_between_processes(*db); !shared) {
     return std::unexpected(shared.error());
   }
-  if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
-  (void)db->exec(kAddDelivered);
-  (void)db->exec(kAddDeferred);
+  // The schema statements run only when something is missing: on a current spool (every open
+  // but the first) they would be refused no-ops, yet cost a parse and a schema lock each. A
+  // failed migration never fails the open (another process may have added the column first).
+  if (!db->has_table("messages")) {
+    if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
+  }
+  if (!db->has_column("messages", "delivered")) (void)db->exec(kAddDelivered);
+  if (!db->has_column("messages", "deferred")) (void)db->exec(kAddDeferred);
   return db;
 }
 
@@ -89,6 +92,8 @@ Result<std::int64_t> count_pending(sqlite::Connection& db, std::int64_t now) {
 
 Status spool_enqueue(std::string_view target, std::string_view sender, std::string_view body,
                      const fs::path& vrelery) {
+  // Every path is resolved before the insert: once the message is stored, nothing may fail.
+  const fs::path marker = vrelery / path_from_utf8(target) / kHasMessagesMarker;
   {
     auto db = open_spool(target, vrelery);
     if (!db) return std::unexpected(db.error());
@@ -103,7 +108,7 @@ Status spool_enqueue(std::string_view target, std::string_view sender, std::stri
   }
   // The INSERT has committed (autocommit), so an agent that sees the marker finds the message.
   // The marker is only a hint: failing to write it leaves the message queued all the same.
-  if (auto perch = perch_dir(target)) (void)write_file(*perch / kMarker, "");
+  (void)write_file(marker, "");
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 

@@ -84,6 +84,16 @@ Status Connection::exec(std::string_view sql) {
   return {};
 }
 
+bool Connection::has_table(const char* table) const {
+  return sqlite3_table_column_metadata(db_.get(), "main", table, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Connection::has_column(const char* table, const char* column) const {
+  return sqlite3_table_column_metadata(db_.get(), "main", table, column, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 Status Statement::bind_text(int index, std::string_view text) {
   if (!fits_int(text.size())) return std::unexpected(error_from(nullptr, SQLITE_TOOBIG));
   // A zero-length view may carry a null pointer, which SQLite would bind as NULL, not as "".

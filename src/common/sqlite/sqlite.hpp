@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/types/error.hpp"
+#include "common/base/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,6 +43,12 @@ class Connection {
 
   // Prepares one statement and steps it until it is done, ignoring the rows it returns.
   Status exec(std::string_view sql);
+
+  // Whether the main schema has this table, or this column in this table, asked of the schema
+  // SQLite has loaded (no statement is prepared). Any failure answers false, so a caller that
+  // then creates what is "missing" with an IF NOT EXISTS or a refusable statement stays safe.
+  bool has_table(const char* table) const;
+  bool has_column(const char* table, const char* column) const;
 
   sqlite3* handle() const { return db_.get(); }
 

@@ -6,32 +6,19 @@
 
 #include "common/fs/fs.hpp"
 #include "common/git/git.hpp"
+#include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
 
 namespace vrel {
 namespace {
 
-constexpr std::chrono::milliseconds kGitLimit{500};
 constexpr std::string_view kHeads = "refs/heads/";
 
 // Output of a git command, or the empty text when the run failed in any way.
 std::string git_output(const std::vector<std::string>& args) {
-  auto output = run_git(args, std::nullopt, kGitLimit);
+  auto output = run_git(args, std::nullopt, kGitTimeLimit);
   return output ? std::move(*output) : std::string();
-}
-
-// Calls `each` with every line: lines end at "\n", and a "\r" just before it is dropped.
-template <class F>
-void for_each_line(std::string_view text, F each) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    each(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -61,9 +48,9 @@ std::optional<std::string> last_component(std::string_view path_text) {
 
 std::uint64_t count_nonempty_lines(std::string_view text) {
   std::uint64_t count = 0;
-  for_each_line(text, [&](std::string_view line) {
+  for (const auto line : split_lines(text)) {
     if (!line.empty()) ++count;
-  });
+  }
   return count;
 }
 
@@ -103,9 +90,9 @@ std::vector<PorcelainEntry> parse_worktree_list(std::string_view text) {
     const std::string_view block = rest.substr(0, end);
     std::optional<std::string> path;
     PorcelainEntry entry;
-    for_each_line(block, [&](std::string_view raw) {
+    for (const auto raw : split_lines(block)) {
       const std::string_view line = trim_end(raw);
-      if (line.empty()) return;
+      if (line.empty()) continue;
       if (line.starts_with("worktree ")) {
         path = std::string(line.substr(9));
       } else if (line.starts_with("branch ")) {
@@ -115,7 +102,7 @@ std::vector<PorcelainEntry> parse_worktree_list(std::string_view text) {
       } else if (line == "prunable" || line.starts_with("prunable ")) {
         entry.prunable = true;
       }
-    });
+    }
     if (path) {
       entry.path = std::move(*path);
       entries.push_back(std::move(entry));
@@ -128,15 +115,15 @@ std::vector<PorcelainEntry> parse_worktree_list(std::string_view text) {
 
 std::vector<std::string> parse_prune_dry_run(std::string_view text) {
   std::vector<std::string> names;
-  for_each_line(text, [&](std::string_view raw) {
+  for (const auto raw : split_lines(text)) {
     const std::string_view line = trim_unicode(raw);
     const std::size_t marker = line.find("worktrees/");
-    if (!line.starts_with("Removing") || marker == std::string_view::npos) return;
+    if (!line.starts_with("Removing") || marker == std::string_view::npos) continue;
     const std::string_view after = line.substr(marker + 10);
     std::size_t end = 0;
     while (end < after.size() && after[end] != ':' && white_space_at(after, end) == 0) ++end;
     if (end > 0) names.emplace_back(after.substr(0, end));
-  });
+  }
   return names;
 }
 
@@ -155,7 +142,7 @@ std::optional<std::pair<WorktreeKind, std::string>> classify_branch(std::string_
 
 SeedSurvey survey_seed() {
   SeedSurvey survey;
-  const auto probe = run_git({"--version"}, std::nullopt, kGitLimit);
+  const auto probe = run_git({"--version"}, std::nullopt, kGitTimeLimit);
   if (!probe && probe.error().kind == GitError::Kind::SpawnFailed) {
     survey.git_missing = true;
     return survey;

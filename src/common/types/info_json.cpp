@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/layout_names.hpp"
 #include "common/fs/fs.hpp"
 #include "common/json/record_fields.hpp"
 #include "common/json/strict_json.hpp"
@@ -136,16 +137,20 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
-  auto text = read_text_file(perch / "info.json");
+  auto text = read_text_file(perch / kInfoFile);
   if (!text) return std::nullopt;
   return parse_info_json(*text);
+}
+
+std::optional<std::uint32_t> numeric_pid(const InfoJson& info) {
+  if (const auto* number = std::get_if<std::uint32_t>(&info.pid)) return *number;
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch) {
   auto info = read_info(perch);
   if (!info) return std::nullopt;
-  if (const auto* number = std::get_if<std::uint32_t>(&info->pid)) return *number;
-  return std::nullopt;
+  return numeric_pid(*info);
 }
 
 std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& perch) {

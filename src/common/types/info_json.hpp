@@ -50,7 +50,11 @@ struct InfoJson {
 // Parses the text of an info file (an object, or an array of the eleven values in order).
 std::optional<InfoJson> parse_info_json(std::string_view text);
 
-// The record in <perch>/info.json, or nothing.
+// The pid when it has the number form, else nothing.
+std::optional<std::uint32_t> numeric_pid(const InfoJson& info);
+
+// The record in <perch>/info.json, or nothing. Operations that need several facts of one info
+// file read it once with read_info and take them from the record.
 std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 // The pid when it has the number form, else nothing.
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch);

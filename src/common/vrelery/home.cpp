@@ -1,7 +1,8 @@
 #include "common/vrelery/home.hpp"
 
 #include "common/fs/fs.hpp"
-#include "common/types/error.hpp"
+#include "common/platform/os_family.hpp"
+#include "common/base/error.hpp"
 
 namespace vrel {
 namespace {
@@ -55,6 +56,11 @@ fs::path default_home_posix(const EnvLookup& env) {
   return path_from_utf8(*home) / ".local" / "share" / "zut";
 }
 
+fs::path default_home_dir() {
+  return os_family() == OsFamily::Windows ? default_home_windows(env_text)
+                                          : default_home_posix(env_text);
+}
+
 fs::path home_dir() {
   if (auto zut_home = env_text("ZUT_HOME"); zut_home && !zut_home->empty()) {
     fs::path home = path_from_utf8(*zut_home);
@@ -73,13 +79,13 @@ std::optional<fs::path> perch_dir(std::string_view id) {
   return vrelery_dir() / path_from_utf8(id);
 }
 
-std::optional<fs::path> ready_path(std::string_view id) { return under(perch_dir(id), "ready"); }
+std::optional<fs::path> ready_path(std::string_view id) { return under(perch_dir(id), kReadyMarker); }
 
 std::optional<fs::path> perch_info_path(std::string_view id) {
-  return under(perch_dir(id), "info.json");
+  return under(perch_dir(id), kInfoFile);
 }
 
-fs::path session_cache_path() { return vrelery_dir() / ".session-cache"; }
+fs::path session_cache_path() { return vrelery_dir() / kSessionCacheFile; }
 
 fs::path psyche_dir() {
   return ensured_subdir({"psyches", "tracked"}, "Failed to create psyche directory");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/base/layout_names.hpp"
 #include "common/platform/env.hpp"
 
 namespace vrel {

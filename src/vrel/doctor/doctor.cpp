@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/vrelery/home.hpp"
 #include "vrel/doctor/checks.hpp"
 
 namespace vrel {
@@ -12,12 +13,14 @@ DoctorOutcome doctor_result(bool fix) {
     findings.insert(findings.end(), std::make_move_iterator(more.begin()),
                     std::make_move_iterator(more.end()));
   };
+  // The layout is looked at before anything below creates the vrelery directory.
   findings.push_back(check_layout());
   findings.push_back(check_env_vars());
-  append(check_stale_perches(fix));
-  findings.push_back(check_registry(fix));
+  const std::filesystem::path vrelery = vrelery_dir();
+  append(check_stale_perches(vrelery, fix));
+  findings.push_back(check_registry(vrelery, fix));
   append(check_pid_files(fix));
-  append(check_spool_capacity());
+  append(check_spool_capacity(vrelery));
   append(check_tracked(fix));
 
   DoctorOutcome outcome{{}, 0, 0, 0};

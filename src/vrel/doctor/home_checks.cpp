@@ -6,21 +6,13 @@
 #include "common/fs/fs.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
+#include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
 #include "vrel/doctor/checks.hpp"
 
 namespace vrel {
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 // A decimal number 0..4294967295 with at most one leading "+".
 std::optional<std::uint32_t> parse_pid(std::string_view text) {

@@ -8,7 +8,6 @@
 #include "common/platform/process.hpp"
 #include "common/protocol/protocol.hpp"
 #include "common/registry/registry.hpp"
-#include "common/sqlite/sqlite.hpp"
 #include "common/vrelery/home.hpp"
 #include "vrel/doctor/checks.hpp"
 
@@ -17,43 +16,26 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{200};
 
-struct RegisteredAgent {
-  std::string id;
-  std::string address;
-  std::uint32_t pid;
-};
-
 HealthCheck registry_finding(std::string detail, CheckLevel level) {
   return {"registry", std::move(detail), level};
 }
 
 }  // namespace
 
-HealthCheck check_registry(bool fix) {
-  const fs::path vrelery = vrelery_dir();
-  const fs::path file = vrelery / ".registry";
+HealthCheck check_registry(bool fix) { return check_registry(vrelery_dir(), fix); }
+
+HealthCheck check_registry(const fs::path& vrelery, bool fix) {
+  const fs::path file = vrelery / kRegistryFile;
   if (!path_exists(file)) {
     return registry_finding("no registry database (normal if never used TCP)", CheckLevel::Pass);
   }
-
-  std::vector<RegisteredAgent> agents;
-  {
-    // Opened as it is: no journal mode, busy timeout or schema, so the doctor never changes it.
-    auto db = sqlite::open_database(file);
-    if (!db) {
-      return registry_finding("cannot open registry: " + db.error().message, CheckLevel::Fail);
-    }
-    auto query = db->prepare("SELECT id, address, pid FROM agents");
-    if (!query) return registry_finding("empty registry (no agents table)", CheckLevel::Pass);
-    for (;;) {
-      auto row = query->step();
-      if (!row || !*row) break;
-      auto id = query->column_text(0);
-      auto address = query->column_text(1);
-      auto pid = query->column_uint32(2);
-      if (id && address && pid) agents.push_back({std::move(*id), std::move(*address), *pid});
-    }
-  }  // statement and connection closed here, before any probe or purge
+  // Read whole and closed before any probe or purge.
+  auto listing = read_registry_entries(file);
+  if (!listing) {
+    return registry_finding("cannot open registry: " + listing.error().message, CheckLevel::Fail);
+  }
+  if (!*listing) return registry_finding("empty registry (no agents table)", CheckLevel::Pass);
+  const std::vector<RegistryEntry>& agents = **listing;
 
   if (agents.empty()) return registry_finding("no entries", CheckLevel::Pass);
 

@@ -13,7 +13,6 @@
 namespace vrel {
 namespace {
 
-constexpr std::chrono::milliseconds kGitLimit{500};
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";  // U+2192 with a blank on each side
 
 std::string status_text(const WorktreeStatus& status) {
@@ -74,7 +73,7 @@ std::vector<HealthCheck> check_tracked(bool fix) {
   }
   if (fix && !survey.orphans.empty()) {
     const auto pruned =
-        run_git({"-C", seed, "worktree", "prune", "--expire=now"}, std::nullopt, kGitLimit);
+        run_git({"-C", seed, "worktree", "prune", "--expire=now"}, std::nullopt, kGitTimeLimit);
     if (pruned) {
       findings.push_back(tracked("pruned " + std::to_string(survey.orphans.size()) +
                                      " orphan worktree(s)",

@@ -5,19 +5,17 @@
 #include <string>
 
 #include "common/fs/fs.hpp"
-#include "common/platform/process.hpp"
 #include "common/spool/spool.hpp"
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 #include "vrel/doctor/checks.hpp"
+#include "vrel/liveness.hpp"
 
 namespace vrel {
 namespace {
 
 constexpr std::uint64_t kMaxSpoolMessages = 100;
 constexpr std::uint64_t kMaxSpoolChars = 512000;
-
-bool alive(std::optional<std::uint32_t> pid) { return pid && process_alive(*pid); }
 
 // Characters / 1024 without decimals, an exact half rounded to the even neighbour.
 std::string kilobytes(std::uint64_t chars) {
@@ -30,7 +28,11 @@ std::string kilobytes(std::uint64_t chars) {
 }  // namespace
 
 std::vector<HealthCheck> check_stale_perches(bool fix) {
-  auto entries = read_directory(vrelery_dir());
+  return check_stale_perches(vrelery_dir(), fix);
+}
+
+std::vector<HealthCheck> check_stale_perches(const fs::path& vrelery, bool fix) {
+  auto entries = read_directory(vrelery);
   if (!entries) {
     return {{"stale perches", "could not read vrelery directory", CheckLevel::Warn}};
   }
@@ -39,9 +41,9 @@ std::vector<HealthCheck> check_stale_perches(bool fix) {
   std::uint32_t stale = 0;
   for (const auto& entry : *entries) {
     if (!is_dir(entry.path)) continue;
-    const fs::path ready = entry.path / "ready";
+    const fs::path ready = entry.path / kReadyMarker;
     if (!path_exists(ready)) continue;
-    if (alive(read_info_pid(entry.path)) || alive(read_info_parent_pid(entry.path))) {
+    if (any_recorded_process_alive(read_info(entry.path))) {
       ++active;
       continue;
     }
@@ -59,9 +61,10 @@ std::vector<HealthCheck> check_stale_perches(bool fix) {
   return findings;
 }
 
-std::vector<HealthCheck> check_spool_capacity() {
+std::vector<HealthCheck> check_spool_capacity() { return check_spool_capacity(vrelery_dir()); }
+
+std::vector<HealthCheck> check_spool_capacity(const fs::path& vrelery) {
   std::vector<HealthCheck> findings;
-  const fs::path vrelery = vrelery_dir();
   auto entries = read_directory(vrelery);
   if (!entries) return findings;
   for (const auto& entry : *entries) {

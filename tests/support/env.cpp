@@ -1,0 +1,24 @@
+#include "support/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/platform/env.hpp"
+
+namespace vrel::test {
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  auto done = set_env_text(name, value);
+  EXPECT_TRUE(done) << done.error().message;
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  auto old = env_text(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(*old) : std::nullopt);
+  set_env(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_env(it->first, it->second);
+}
+
+}  // namespace vrel::test

@@ -1,0 +1,45 @@
+#include "support/processes.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "common/platform/process.hpp"
+
+namespace vrel::test {
+
+Child start_test_child(const std::vector<std::string>& steps) {
+  auto started = Child::start({VREL_TEST_CHILD_PATH, steps, std::nullopt, true, true});
+  if (!started) {
+    ADD_FAILURE() << "cannot start the test child: " << started.error().message;
+    return Child();
+  }
+  return std::move(*started);
+}
+
+SleepingChild::SleepingChild() : child_(start_test_child({"sleep", "120000"})) {}
+
+SleepingChild::~SleepingChild() { child_.release(); }  // ends the child first if still running
+
+bool SleepingChild::ended_by_kill() {
+  auto output = child_.wait();
+  return output && output->exit_code != 0;
+}
+
+std::uint32_t dead_pid() {
+  Child child = start_test_child({"exit", "0"});
+  (void)child.wait();
+  const std::uint32_t pid = child.id();
+  child.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid != 0 && process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "pid " << pid << " still reads as alive after its child was reaped";
+      break;
+    }
+    sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+}  // namespace vrel::test

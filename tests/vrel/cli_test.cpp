@@ -1,0 +1,162 @@
+// The vrel command as an agent calls it: output, exit status and argument handling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/platform/child.hpp"
+#include "common/platform/process.hpp"
+#include "support/perches.hpp"
+#include "support/processes.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_listener.hpp"
+
+namespace {
+
+using namespace vrel;
+using namespace vrel::test;
+
+struct CommandRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+CommandRun vrel_command(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  auto child = Child::start({VREL_COMMAND_PATH, std::move(args), std::move(input), true, true});
+  if (!child) return {-1, "", child.error().message};
+  auto output = child->wait();
+  child->release();
+  if (!output) return {-1, "", output.error().message};
+  return {output->exit_code, output->out, output->err};
+}
+
+class CliTest : public HomeTest {
+ protected:
+  CliTest() { set_env("VREL", std::nullopt); }
+  fs::path vrelery = home.vrelery();
+};
+
+TEST_F(CliTest, OutcomesArePrintedAsOneJsonLine) {
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"send", "nobody", "hello"}, "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n"},
+      {{"list", "--online-only"}, "{\"online\":[],\"offline\":[]}\n"},
+      {{"list", "--live-only", "--include-psyche"}, "{\"online\":[],\"offline\":[]}\n"},
+      {{"stop", "ghost"}, "{\"stopped\":[\"ghost\"],\"mode\":\"single\"}\n"},
+      {{"stop", "--all"}, "{\"stopped\":[],\"mode\":\"all\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandRun run = vrel_command(c.args);
+    EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(CliTest, DoctorPrintsItsReportEvenWithFindings) {
+  const CommandRun run = vrel_command({"doctor", "--fix"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("{\"checks\":[{\"name\":\"zut layout\"", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+}
+
+TEST_F(CliTest, ErrorsAndUsageMistakesUseTheirExitStatus) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"stop"}, 1},
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"send"}, 2},
+      {{"send", "bob"}, 2},
+      {{"send", "bob", "--bogus", "x"}, 2},
+      {{"list", "--all"}, 2},
+  };
+  for (const auto& c : cases) {
+    const CommandRun run = vrel_command(c.args);
+    EXPECT_EQ(run.status, c.status) << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("vrel: ", 0), 0u) << run.err;
+  }
+  EXPECT_EQ(vrel_command({"stop"}).err, "vrel: stop requires an ID or --all\n");
+}
+
+TEST_F(CliTest, FatalErrorsExitWithOneAndTheirMessage) {
+  write_text(home.path() / "plain", "");
+  set_env("ZUT_HOME", (home.path() / "plain").string());
+  const CommandRun run = vrel_command({"list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("vrel: Failed to create vrelery directory: ", 0), 0u) << run.err;
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
+  for (const auto& args : {std::vector<std::string>{"--help"}, {"send", "--help"}, {"--version"}}) {
+    const CommandRun run = vrel_command(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(run.out.empty());
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(CliTest, BodyFromArgumentsStandardInputAndAfterDoubleDash) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  set_env("VREL", "env-sender");
+  EXPECT_EQ(vrel_command({"send", "bob", "two", "words"}).status, 0);
+  EXPECT_EQ(vrel_command({"send", "--from", "carol", "bob", "-"}, "line 1\nline \"2\"\n").status, 0);
+  EXPECT_EQ(vrel_command({"send", "bob", "--", "--not-an-option"}).status, 0);
+  EXPECT_EQ(vrel_command({"send", "bob", "after", "--from", "dave"}).status, 0);
+
+  const fs::path spool = vrelery / "bob" / "spool.db";
+  EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE body = 'two words' AND "
+                              "from_id = 'env-sender'"), 1);
+  EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE body = 'line 1' || char(10) || "
+                              "'line \"2\"' AND from_id = 'carol'"), 1);
+  EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE body = '--not-an-option'"), 1);
+  EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE body = 'after' AND "
+                              "from_id = 'dave'"), 1);
+}
+
+TEST_F(CliTest, ListeningAgentReceivesTheMessageOverTcp) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  make_perch(vrelery, "bob", std::nullopt, true);
+  register_agent(vrelery, "bob", listener.address(), current_process_id());
+  set_env("VREL", "alice");
+
+  const CommandRun run = vrel_command({"send", "bob", "hello", "bob"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n");
+  const std::string payload = "__REPLY_TO__:alice\nhello bob\n";
+  EXPECT_EQ(listener.accept_and_read_all(),
+            std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload);
+  EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
+}
+
+TEST_F(CliTest, ConcurrentFirstSendsToAFreshPerchAllLand) {
+  make_perch(vrelery, "fresh", std::nullopt, false);  // no spool yet
+  constexpr int kSenders = 8;
+  std::vector<Child> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    auto child = Child::start({VREL_COMMAND_PATH, {"send", "fresh", "message", std::to_string(i)},
+                               std::nullopt, true, true});
+    ASSERT_TRUE(child) << child.error().message;
+    senders.push_back(std::move(*child));
+  }
+  for (auto& sender : senders) {
+    auto output = sender.wait();
+    sender.release();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->exit_code, 0) << output->err;
+    EXPECT_EQ(output->out, "{\"target\":\"fresh\",\"status\":\"queued\",\"queued\":true}\n");
+  }
+  EXPECT_EQ(count_rows(vrelery / "fresh" / "spool.db",
+                       "SELECT COUNT(DISTINCT body) FROM messages WHERE body LIKE 'message %'"),
+            kSenders);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Sending: refusals, the running test, direct delivery, the spool fallback and the registry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/platform/process.hpp"
+#include "common/vrelery/home.hpp"
+#include "support/perches.hpp"
+#include "support/processes.hpp"
+#include "support/temp_home.hpp"
+#include "vrel/send.hpp"
+#include "support/test_listener.hpp"
+
+namespace {
+
+using namespace vrel;
+using namespace vrel::test;
+
+class SendTest : public HomeTest {
+ protected:
+  fs::path vrelery = home.vrelery();
+
+  std::int64_t spooled(const std::string& id, const std::string& where = "1") {
+    return count_rows(vrelery / id / "spool.db", "SELECT COUNT(*) FROM messages WHERE " + where);
+  }
+};
+
+TEST_F(SendTest, OutcomeFollowsTheTargetsPerchAndProcesses) {
+  const std::string own = std::to_string(current_process_id());
+  const std::string dead = std::to_string(dead_pid());
+  struct Case {
+    const char* id;
+    bool perch;
+    std::optional<std::string> info;
+    bool ready;
+    const char* body;
+    SendStatus status;
+  } cases[] = {
+      {"no-perch", false, std::nullopt, false, "hello", SendStatus::NoPerch},
+      {"no-perch-blank", false, std::nullopt, false, "   ", SendStatus::NoPerch},
+      {"blank", true, std::nullopt, false, " \t\n\xE3\x80\x80\xC2\xA0", SendStatus::EmptyMessage},
+      {"offline", true, std::nullopt, false, "hello", SendStatus::Queued},
+      {"ready-no-info", true, std::nullopt, true, "hello", SendStatus::Sent},
+      {"ready-live-pid", true, info_text("listener", own), true, "hello", SendStatus::Sent},
+      {"ready-dead-pid", true, info_text("listener", dead), true, "hello", SendStatus::Queued},
+      {"ready-live-parent", true, info_text("listener", dead, own), true, "hello", SendStatus::Sent},
+      {"ready-dead-parent", true, info_text("listener", dead, dead), true, "hello", SendStatus::Queued},
+      {"ready-text-pid", true, info_text("listener", "\"4242\""), true, "hello", SendStatus::Sent},
+      {"dead-pid-no-ready", true, info_text("listener", own), false, "hello", SendStatus::Queued},
+  };
+  for (const auto& c : cases) {
+    if (c.perch) make_perch(vrelery, c.id, c.info, c.ready);
+    const auto outcome = send_result(c.id, "alice", c.body);
+    ASSERT_TRUE(outcome) << c.id << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->target, c.id);
+    EXPECT_EQ(outcome->status, c.status) << c.id;
+    EXPECT_EQ(outcome->queued, c.status == SendStatus::Queued) << c.id;
+    const bool delivered = c.status == SendStatus::Sent || c.status == SendStatus::Queued;
+    EXPECT_EQ(fs::exists(vrelery / c.id / "spool.db"), delivered) << c.id;
+    EXPECT_EQ(fs::exists(vrelery / c.id / ".has-messages"), delivered) << c.id;
+    if (!c.perch) {
+      EXPECT_FALSE(fs::exists(vrelery / c.id)) << c.id;
+    }
+  }
+}
+
+TEST_F(SendTest, QueuedMessageIsTrimmedAndCarriesItsSender) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  ASSERT_TRUE(send_result("bob", "alice", " \t line one\n  line two \n\xE2\x80\x83"));
+  ASSERT_TRUE(send_result("bob", "", "second"));
+  EXPECT_EQ(spooled("bob"), 2);
+  EXPECT_EQ(spooled("bob", "body = 'line one\n  line two' AND from_id = 'alice'"), 1);
+  EXPECT_EQ(spooled("bob", "body = 'second' AND from_id = ''"), 1);
+  EXPECT_EQ(spooled("bob", "ttl_seconds = 0 AND delivered = 0 AND deferred = 0"), 2);
+}
+
+TEST_F(SendTest, IdentifiersThatNameNoPerchTouchNothing) {
+  for (const char* id : {"", ".", "..", "../outside", "a/b", "a\\b", "c:d"}) {
+    const auto outcome = send_result(id, "alice", "hello");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, SendStatus::NoPerch) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST_F(SendTest, ListeningTargetGetsTheFrameAndTheSpoolIsUntouched) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  make_perch(vrelery, "bob", std::nullopt, true);
+  register_agent(vrelery, "bob", listener.address(), current_process_id());
+
+  const auto outcome = send_result("bob", "alice", "  hi\nthere  ");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, SendStatus::Sent);
+  const std::string payload = "__REPLY_TO__:alice\nhi\nthere\n";
+  EXPECT_EQ(listener.accept_and_read_all(), std::string("\0\0\0\x1c", 4) + payload);
+  EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
+  EXPECT_FALSE(fs::exists(vrelery / "bob" / ".has-messages"));
+}
+
+TEST_F(SendTest, NotRunningTargetWithAListenerIsQueuedButHandedOverDirectly) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  make_perch(vrelery, "bob", std::nullopt, false);
+  register_agent(vrelery, "bob", listener.address(), current_process_id());
+
+  const auto outcome = send_result("bob", "", "ping");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, SendStatus::Queued);
+  EXPECT_TRUE(outcome->queued);
+  EXPECT_EQ(listener.accept_and_read_all(), std::string("\0\0\0\x05ping\n", 9));
+  EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
+}
+
+TEST_F(SendTest, RefusedAddressFallsBackToTheSpoolAndDropsOnlyDeadRegistrations) {
+  TestListener closed;
+  ASSERT_TRUE(closed.is_open());
+  const std::string refusing = closed.address();
+  closed.close();
+
+  make_perch(vrelery, "dead", std::nullopt, true);
+  make_perch(vrelery, "live", std::nullopt, true);
+  make_perch(vrelery, "garbled", std::nullopt, true);
+  register_agent(vrelery, "dead", refusing, dead_pid());
+  register_agent(vrelery, "live", refusing, current_process_id());
+  register_agent(vrelery, "garbled", "localhost:80", dead_pid());
+
+  for (const char* id : {"dead", "live", "garbled"}) {
+    const auto outcome = send_result(id, "alice", "hello");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, SendStatus::Sent) << id;
+    EXPECT_EQ(spooled(id), 1) << id;
+  }
+  const fs::path registry = vrelery / ".registry";
+  EXPECT_EQ(count_rows(registry, "SELECT COUNT(*) FROM agents WHERE id = 'dead'"), 0);
+  EXPECT_EQ(count_rows(registry, "SELECT COUNT(*) FROM agents WHERE id = 'live'"), 1);
+  // An address that does not parse is never tried, so its row stays whatever its pid.
+  EXPECT_EQ(count_rows(registry, "SELECT COUNT(*) FROM agents WHERE id = 'garbled'"), 1);
+}
+
+TEST_F(SendTest, MessageThatCanBeNeitherHandedOverNorStoredIsAnError) {
+  const fs::path perch = make_perch(vrelery, "bob", std::nullopt, false);
+  fs::create_directories(perch / "spool.db");  // a directory where the database should be
+  const auto outcome = send_result("bob", "alice", "hello");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().message.find("bob"), std::string::npos) << outcome.error().message;
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+}
+
+}  // namespace
