@@ -1,0 +1,37 @@
+// Process liveness and termination against real processes: this test's own and children it
+// starts itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "common/platform/process.hpp"
+#include "support/processes.hpp"
+
+namespace vrel {
+namespace {
+
+TEST(ProcessAlive, OwnProcessIsAlive) { EXPECT_TRUE(process_alive(current_process_id())); }
+
+TEST(ProcessAlive, AnExitedAndReapedChildIsNotAlive) {
+  EXPECT_FALSE(process_alive(test::dead_pid()));
+}
+
+TEST(TerminateProcess, EndsAChildWithAFailureStatus) {
+  Child child = test::start_test_child({"sleep", "60000"});
+  ASSERT_NE(child.id(), 0u);
+  EXPECT_TRUE(process_alive(child.id()));
+
+  terminate_process(child.id());
+  auto output = child.wait();  // bounded: the child is gone, or this fails the test by time-out
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_NE(output->exit_code, 0);
+}
+
+TEST(TerminateProcess, IdentifierZeroIsIgnored) {
+  EXPECT_FALSE(process_alive(0));
+  terminate_process(0);  // must not reach the caller's own process group
+  EXPECT_TRUE(process_alive(current_process_id()));
+}
+
+}  // namespace
+}  // namespace vrel
