@@ -25,17 +25,6 @@ Json value_of(const DoctorCheck& check) {
   return j;
 }
 
-Json value_of(const ListOutcome& outcome) {
-  Json online = Json::array();
-  for (const auto& info : outcome.online) online.push_back(value_of(info));
-  Json offline = Json::array();
-  for (const auto& info : outcome.offline) offline.push_back(value_of(info));
-  Json j = Json::object();
-  j["online"] = std::move(online);
-  j["offline"] = std::move(offline);
-  return j;
-}
-
 Json value_of(const SendOutcome& outcome) {
   Json j = Json::object();
   j["target"] = outcome.target;
@@ -78,11 +67,39 @@ Json value_of(const WhoamiOutcome& outcome) {
 }
 
 // Compact text: no blanks, control characters as \uXXXX in lower case, everything else from
-// U+0020 upward (including "/" and U+007F) unchanged in UTF-8.
+// U+0020 upward (including "/" and U+007F) unchanged in UTF-8. Throws on invalid UTF-8.
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
 template <class Record>
 Result<std::string> write(const Record& record) {
   try {
-    return value_of(record).dump(-1, ' ', false, Json::error_handler_t::strict);
+    return compact(value_of(record));
+  } catch (const Json::exception& e) {
+    return make_error(e.what());
+  }
+}
+
+// A list of agents can be long: it is written one element at a time, so that only one element's
+// JSON value exists at any moment beside the text.
+void append_list(std::string& out, const std::vector<PerchInfo>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += compact(value_of(items[i]));
+  }
+  out += ']';
+}
+
+Result<std::string> write(const ListOutcome& outcome) {
+  try {
+    std::string out = "{\"online\":";
+    append_list(out, outcome.online);
+    out += ",\"offline\":";
+    append_list(out, outcome.offline);
+    out += '}';
+    return out;
   } catch (const Json::exception& e) {
     return make_error(e.what());
   }
