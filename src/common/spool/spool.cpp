@@ -135,14 +135,13 @@ Result<SpoolStats> spool_stats(std::string_view id, const fs::path& vrelery) {
   return SpoolStats{*messages, *chars};
 }
 
-std::int64_t unix_now() {
+std::int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const auto since_epoch = system_clock::now().time_since_epoch();
-  if (since_epoch < system_clock::duration::zero()) {
-    throw_fatal("System clock before UNIX epoch",
-                "the clock reads " + std::to_string(duration_cast<seconds>(since_epoch).count()) +
-                    " s");
-  }
+  const auto since_epoch = now.time_since_epoch();
+  // The fixed message alone: this fatal error has no system description to add.
+  if (since_epoch < system_clock::duration::zero()) throw FatalError("System clock before UNIX epoch");
   return static_cast<std::int64_t>(duration_cast<seconds>(since_epoch).count());
 }
 
