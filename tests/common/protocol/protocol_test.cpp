@@ -253,6 +253,11 @@ TEST(ParseSocketAddress, RefusesEverythingElse) {
       // bad embedded IPv4
       "[::ffff:1.2.3]:1", "[::ffff:01.2.3.4]:1", "[::ffff:256.2.3.4]:1",
       "[1:2:3:4:5:6:7:1.2.3.4]:1", "[::1.2.3.4:5]:1",
+      // dotted IPv4 anywhere but the last 32 bits, as inet_pton refuses it
+      "[1:2:3:45:17.0.0.186::]:9", "[1.2.3.4::]:1", "[::1.2.3.4::]:1", "[1.2.3.4::5]:1",
+      "[::ffff:1.2.3.4.5]:1", "[::1.2.3.4%1:2]:1",
+      // "::" standing for no group at all, or a colon left hanging
+      "[1:2:3:4:5:6:7::8]:1", "[1::2:]:1", "[::1:]:1", "[1:2:3:4:5:6:7:8:]:1",
       // bad scope
       "[::1%]:80", "[::1%eth0]:80", "[::1%4294967296]:80", "[::1]%3:80", "127.0.0.1%3:80",
   };
