@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/platform/file.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/text/utf8.hpp"
 
@@ -62,12 +62,9 @@ std::optional<std::string> extension_of(const fs::path& path) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  if (is_dir(path)) return make_error("is a directory: " + path_to_text(path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open " + path_to_text(path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("cannot read " + path_to_text(path));
-  if (!is_valid_utf8(bytes)) return make_error("not valid UTF-8: " + path_to_text(path));
+  auto bytes = read_regular_file(path, kMaxSmallFileBytes);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return make_error("not valid UTF-8: " + path_to_text(path));
   return bytes;
 }
 

@@ -4,6 +4,7 @@
 // (or false/nullopt where that is the documented meaning) and never throws.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,12 +41,20 @@ Result<std::vector<DirEntry>> read_directory(const fs::path& dir);
 // when its only "." is its first character. Compared by callers exactly (case-sensitive).
 std::optional<std::string> extension_of(const fs::path& path);
 
-// The whole content, which must be valid UTF-8: a missing file, a read error and invalid UTF-8
-// are all errors.
+// The largest file read_text_file reads: far above any info file, pid file or session cache.
+inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{1} << 20;
+
+// The whole content of a small regular file, which must be valid UTF-8. A missing file, a read
+// error, invalid UTF-8, anything but a regular file (a FIFO or a device is never waited on) and a
+// file over kMaxSmallFileBytes are all errors.
 Result<std::string> read_text_file(const fs::path& path);
 
 // Creates the file or truncates it, then writes all bytes.
 Status write_file(const fs::path& path, std::string_view bytes);
+
+// Creates an empty marker file or truncates an existing one, never through a symbolic link: a
+// link, a directory or a special file at the path is an error and stays as it is.
+Status write_marker(const fs::path& path);
 
 // Writes the bytes to a temporary file in the same directory and renames it over `path`, so a
 // reader sees either the old or the new content, never a partial one.

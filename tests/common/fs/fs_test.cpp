@@ -89,4 +89,20 @@ TEST_F(FsTest, WriteTruncatesAndReplaceLeavesNoTemporaryFile) {
   EXPECT_FALSE(write_file(dir / "missing" / "w", "x").has_value());
 }
 
+TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
+  using vrel::test::write_text;
+  write_text(dir / "at-limit", std::string(kMaxSmallFileBytes, 'a'));
+  write_text(dir / "over-limit", std::string(kMaxSmallFileBytes + 1, 'a'));
+  fs::create_symlink(dir / "at-limit", dir / "link-to-file");
+  const struct {
+    const char* name;
+    bool readable;
+  } cases[] = {
+      {"at-limit", true},
+      {"over-limit", false},
+      {"link-to-file", true},  // a link to a regular file is read like the file
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_text_file(dir / c.name).has_value(), c.readable) << c.name;
+}
+
 }  // namespace
