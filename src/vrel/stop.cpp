@@ -48,7 +48,10 @@ Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) 
 }
 
 StopOutcome stop_single(std::string_view id) {
-  const auto perch = perch_dir(id);  // none for an identifier that names no perch
+  // Only a perch directory is acted on: an identifier that names no perch and a plain file such
+  // as the registry leave the disk as it is.
+  std::optional<fs::path> perch = perch_dir(id);
+  if (perch && !is_plain_dir(*perch)) perch.reset();
   if (perch) {
     if (const auto pid = read_info_pid(*perch)) terminate_process(*pid);
     (void)write_file(*perch / kPoisonMarker, "");

@@ -156,4 +156,15 @@ TEST_F(StopTest, SessionCacheLosesExactlyTheAgentsLines) {
   EXPECT_FALSE(fs::exists(vrelery / ".session-cache"));
 }
 
+TEST_F(StopTest, PlainFilesNamedLikeAnAgentAreNeverRemoved) {
+  for (const char* name : {".registry", ".session-cache", "notes"}) {
+    SCOPED_TRACE(name);
+    write_text(vrelery / name, "data\tother\n");
+    const auto outcome = stop_result(std::string(name), false);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->stopped, std::vector<std::string>{name});
+    EXPECT_EQ(read_text(vrelery / name), "data\tother\n");
+  }
+}
+
 }  // namespace

@@ -29,6 +29,10 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec) && !ec;
 }
 
+bool is_plain_dir(const fs::path& path) {
+  return file_kind_no_follow(path) == FileKind::Directory;
+}
+
 Status make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -109,6 +113,7 @@ Status remove_file(const fs::path& path) {
 }
 
 Status remove_tree(const fs::path& path) {
+  if (!is_plain_dir(path)) return make_error("not a directory: " + path_to_text(path));
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return std::unexpected(error_from(ec, path));

@@ -24,6 +24,10 @@ bool path_exists(const fs::path& path);
 // True when the metadata can be read (links followed) and names a directory.
 bool is_dir(const fs::path& path);
 
+// True when the path itself is a directory: a symbolic link to one (on Windows any reparse
+// point) is not. Only such a directory is a perch that operations write in or remove.
+bool is_plain_dir(const fs::path& path);
+
 // Creates every missing component. Success when the directory exists already, also when
 // another process made it meanwhile. The error carries the system's description.
 Status make_dirs(const fs::path& path);
@@ -63,7 +67,8 @@ Status replace_file(const fs::path& path, std::string_view bytes);
 // Removes one file (not a directory).
 Status remove_file(const fs::path& path);
 
-// Removes a directory with everything below it.
+// Removes a directory with everything below it. Anything that is not a plain directory (a file,
+// a symbolic link) is an error and is left alone.
 Status remove_tree(const fs::path& path);
 
 }  // namespace vrel

@@ -105,4 +105,21 @@ TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
   for (const auto& c : cases) EXPECT_EQ(read_text_file(dir / c.name).has_value(), c.readable) << c.name;
 }
 
+TEST_F(FsTest, OnlyAPlainDirectoryIsATreeToRemove) {
+  using vrel::test::write_text;
+  fs::create_directories(dir / "elsewhere");
+  write_text(dir / "elsewhere" / "ready", "");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  write_text(dir / "plain", "data");
+
+  EXPECT_TRUE(is_plain_dir(dir / "elsewhere"));
+  EXPECT_FALSE(is_plain_dir(dir / "linked"));
+  EXPECT_FALSE(is_plain_dir(dir / "plain"));
+  EXPECT_FALSE(remove_tree(dir / "linked"));
+  EXPECT_FALSE(remove_tree(dir / "plain"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "ready"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(vrel::test::read_text(dir / "plain"), "data");
+}
+
 }  // namespace
