@@ -46,10 +46,10 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
   if (!is_valid_agent_id(target)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   const fs::path vrelery = vrelery_dir();
   const fs::path perch = vrelery / path_from_utf8(target);
+  // Only a plain directory is a perch: a symbolic link or a plain file in its place is not one,
+  // so nothing is read through it or written into it.
+  if (!is_plain_dir(perch)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   const bool running = agent_running(perch);
-  if (!running && !path_exists(perch)) {
-    return SendOutcome{std::string(target), SendStatus::NoPerch, false};
-  }
 
   const std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};

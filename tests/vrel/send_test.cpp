@@ -148,4 +148,26 @@ TEST_F(SendTest, MessageThatCanBeNeitherHandedOverNorStoredIsAnError) {
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 }
 
+TEST_F(SendTest, LinksNeverLeadTheSendOutsideTheHome) {
+  const fs::path outside = make_temp_dir();
+  make_perch(outside, "target", std::nullopt, true);
+  write_text(outside / "precious", "data");
+  fs::create_directories(vrelery);
+  fs::create_directory_symlink(outside / "target", vrelery / "linked");
+  const fs::path perch = make_perch(vrelery, "bob", std::nullopt, false);
+  fs::create_symlink(outside / "precious", perch / ".has-messages");
+
+  const auto linked = send_result("linked", "alice", "hello");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, SendStatus::NoPerch);
+  EXPECT_FALSE(fs::exists(outside / "target" / "spool.db"));
+
+  const auto outcome = send_result("bob", "alice", "hello");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, SendStatus::Queued);
+  EXPECT_EQ(spooled("bob"), 1);
+  EXPECT_EQ(read_text(outside / "precious"), "data");
+  fs::remove_all(outside);
+}
+
 }  // namespace

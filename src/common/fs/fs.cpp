@@ -81,6 +81,8 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Status write_marker(const fs::path& path) { return write_empty_file_no_follow(path); }
+
 Status replace_file(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();

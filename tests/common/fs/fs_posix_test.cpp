@@ -32,4 +32,13 @@ TEST_F(FsPosixTest, SpecialFilesAreUnreadableAndNeverWaitedOn) {
   }
 }
 
+TEST_F(FsPosixTest, AFifoIsNoMarker) {
+  vrel::test::make_fifo(dir / "fifo");
+  bool written = true;
+  EXPECT_TRUE(vrel::test::finishes_within([&] { written = write_marker(dir / "fifo").has_value(); },
+                                          10s, {dir / "fifo"}));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+}
+
 }  // namespace

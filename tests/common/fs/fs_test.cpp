@@ -105,6 +105,27 @@ TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
   for (const auto& c : cases) EXPECT_EQ(read_text_file(dir / c.name).has_value(), c.readable) << c.name;
 }
 
+TEST_F(FsTest, MarkersAreNeverWrittenThroughALink) {
+  using vrel::test::read_text;
+  using vrel::test::write_text;
+  write_text(dir / "outside", "keep me");
+  fs::create_symlink(dir / "outside", dir / "linked-marker");
+  fs::create_symlink(dir / "nowhere", dir / "dangling-marker");
+  write_text(dir / "old-marker", "old");
+  fs::create_directories(dir / "dir-marker");
+
+  EXPECT_FALSE(write_marker(dir / "linked-marker"));
+  EXPECT_FALSE(write_marker(dir / "dangling-marker"));
+  EXPECT_FALSE(write_marker(dir / "dir-marker"));
+  EXPECT_EQ(read_text(dir / "outside"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  ASSERT_TRUE(write_marker(dir / "old-marker"));
+  EXPECT_EQ(fs::file_size(dir / "old-marker"), 0u);
+  ASSERT_TRUE(write_marker(dir / "new-marker"));
+  EXPECT_EQ(fs::file_size(dir / "new-marker"), 0u);
+}
+
 TEST_F(FsTest, OnlyAPlainDirectoryIsATreeToRemove) {
   using vrel::test::write_text;
   fs::create_directories(dir / "elsewhere");
