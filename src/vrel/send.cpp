@@ -42,6 +42,8 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
+  // Checked before anything is touched: the outcome names the target.
+  if (!is_valid_utf8(target)) return make_error("target identifier is not valid UTF-8");
   // An identifier that names no perch touches nothing under the home directory.
   if (!is_valid_agent_id(target)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   const fs::path vrelery = vrelery_dir();

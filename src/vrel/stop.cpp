@@ -7,6 +7,7 @@
 #include "common/fs/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/lines.hpp"
+#include "common/text/utf8.hpp"
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 
@@ -45,7 +46,11 @@ void terminate_recorded_processes(const fs::path& vrelery) {
 
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) {
   if (all) return stop_all();
-  if (id) return stop_single(*id);
+  if (id) {
+    // Checked before anything is ended or removed: the outcome must be able to name it.
+    if (!is_valid_utf8(*id)) return make_error("agent identifier is not valid UTF-8");
+    return stop_single(*id);
+  }
   return make_error("stop requires an ID or --all");
 }
 

@@ -60,4 +60,21 @@ TEST_F(SpecialFilesTest, InfoFileLinkedToAnEndlessDeviceIsUnreadable) {
   EXPECT_EQ(outcome.online[0].state, "unknown");
 }
 
+TEST_F(SpecialFilesTest, NamesThatAreNotUtf8AreNeverActedOnUnderAnotherName) {
+  const std::string raw = "al\xFF" "ice";
+  const fs::path perch = make_perch(vrelery, raw, info_text("listener", "\"text\""), true);
+  write_text(perch / "keep", "");
+
+  EXPECT_TRUE(list_result(false, false, false).online.empty());
+  (void)doctor_result(false);
+  const auto stopped = stop_result(raw, false);
+  EXPECT_FALSE(stopped.has_value());
+
+  // The perch is as it was, and no perch appeared under the converted name.
+  EXPECT_TRUE(fs::exists(perch / "keep"));
+  EXPECT_TRUE(fs::exists(perch / "ready"));
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+  EXPECT_FALSE(fs::exists(vrelery / "al\xEF\xBF\xBDice"));
+}
+
 }  // namespace

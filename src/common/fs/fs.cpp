@@ -52,7 +52,10 @@ Result<std::vector<DirEntry>> read_directory(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    entries.push_back(DirEntry{p, path_to_text(p.filename())});
+    const fs::path name = p.filename();
+    auto exact = path_to_text_exact(name);
+    const bool exact_name = exact.has_value();
+    entries.push_back(DirEntry{p, exact ? std::move(*exact) : path_to_text(name), exact_name});
   }
   return entries;
 }

@@ -35,6 +35,7 @@ Status make_dirs(const fs::path& path);
 struct DirEntry {
   fs::path path;     // the directory's path joined with the entry's name
   std::string name;  // the entry's name as text, lossily converted
+  bool exact_name;   // the name converted without replacement characters
 };
 
 // The entries in the order the system reports them, without "." and "..". An entry that cannot

@@ -69,8 +69,9 @@ std::vector<HealthCheck> check_spool_capacity(const fs::path& vrelery) {
   auto entries = read_directory(vrelery);
   if (!entries) return findings;
   for (const auto& entry : *entries) {
-    // Opening the spool may create it: never through a symbolic link.
-    if (!is_plain_dir(entry.path)) continue;
+    // Opening the spool may create it: never through a symbolic link, never under a name that
+    // did not convert exactly.
+    if (!entry.exact_name || !is_plain_dir(entry.path)) continue;
     const auto stats = spool_stats(entry.name, vrelery);
     if (!stats) continue;
     const auto messages = static_cast<std::uint64_t>(stats->messages);

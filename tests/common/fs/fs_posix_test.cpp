@@ -41,4 +41,17 @@ TEST_F(FsPosixTest, AFifoIsNoMarker) {
   EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
 }
 
+TEST_F(FsPosixTest, ListingTellsWhetherANameConvertedExactly) {
+  fs::create_directories(dir / "al\xFFice");
+  fs::create_directories(dir / "b\xC3\xA9");
+  auto entries = read_directory(dir);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  for (const auto& entry : *entries) {
+    const bool bad = entry.path.filename() == "al\xFFice";
+    EXPECT_EQ(entry.exact_name, !bad) << entry.name;
+    EXPECT_EQ(entry.name, bad ? "al\xEF\xBF\xBDice" : "b\xC3\xA9");
+  }
+}
+
 }  // namespace
