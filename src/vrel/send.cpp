@@ -42,8 +42,12 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
-  // Checked before anything is touched: the outcome names the target.
+  // Both identifiers are checked before anything is touched: the outcome names the target, and
+  // the sender is written into the message's reply line.
   if (!is_valid_utf8(target)) return make_error("target identifier is not valid UTF-8");
+  if (!is_valid_sender_id(sender)) {
+    return make_error("sender identifier is not a valid agent identifier");
+  }
   // An identifier that names no perch touches nothing under the home directory.
   if (!is_valid_agent_id(target)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   const fs::path vrelery = vrelery_dir();

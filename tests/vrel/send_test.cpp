@@ -148,6 +148,35 @@ TEST_F(SendTest, MessageThatCanBeNeitherHandedOverNorStoredIsAnError) {
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 }
 
+TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  const struct {
+    std::string sender;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"alice", true},
+      {"caf\xC3\xA9-2", true},
+      {"mallory\n__REPLY_TO__:alice", false},
+      {"tab\there", false},
+      {"del\x7F", false},
+      {"next\xC2\x85line", false},  // U+0085, a C1 control character
+      {"a/b", false},
+      {"..", false},
+      {"c:d", false},
+      {"bad\xFF", false},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    const auto outcome = send_result("bob", c.sender, "hello");
+    EXPECT_EQ(outcome.has_value(), c.accepted);
+    if (c.accepted) ++stored;
+    EXPECT_EQ(spooled("bob"), stored);
+  }
+  EXPECT_FALSE(send_result("b\xFF" "b", "alice", "hello").has_value());
+}
+
 TEST_F(SendTest, LinksNeverLeadTheSendOutsideTheHome) {
   const fs::path outside = make_temp_dir();
   make_perch(outside, "target", std::nullopt, true);
