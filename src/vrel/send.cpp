@@ -18,8 +18,8 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
 // Tries the registered address first; falls back to the spool when there is none, it does not
-// parse, or the connect or the write fails. A failed connect to an agent whose registered process
-// is dead removes its registry row.
+// parse, or the connect or the write fails (a receiver that stops reading included). A failed
+// connect to an agent whose registered process is dead removes its registry row.
 Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
                std::string_view body) {
   if (const auto registered = registry_lookup(target, vrelery)) {

@@ -1,6 +1,8 @@
 // Sending: refusals, the running test, direct delivery, the spool fallback and the registry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,27 @@ TEST_F(SendTest, MessageThatCanBeNeitherHandedOverNorStoredIsAnError) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().message.find("bob"), std::string::npos) << outcome.error().message;
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+}
+
+TEST_F(SendTest, ReceiverThatStopsReadingCostsABoundedWriteAndTheMessageIsSpooled) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  make_perch(vrelery, "bob", std::nullopt, true);
+  register_agent(vrelery, "bob", listener.address(), current_process_id());
+  // Far more than the socket buffers of a receiver that never reads can hold.
+  const std::string body(8u << 20, 'x');
+
+  auto sending = std::async(std::launch::async, [&] { return send_result("bob", "alice", body); });
+  ASSERT_TRUE(listener.accept_and_hold());
+  if (sending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    listener.reset_held();  // unblocks the write, so the test ends
+    sending.wait();
+    FAIL() << "the send did not give up on a receiver that stopped reading";
+  }
+  const auto outcome = sending.get();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->status, SendStatus::Sent);
+  EXPECT_EQ(spooled("bob"), 1);
 }
 
 TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {

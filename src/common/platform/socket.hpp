@@ -1,4 +1,4 @@
-// TCP client sockets: connect with a time limit, write everything, close.
+// TCP client sockets: connect with a time limit, write everything before a deadline, close.
 #pragma once
 
 #include <array>
@@ -40,8 +40,11 @@ class TcpStream {
 // Opens a TCP connection within `timeout`; refused, unreachable or timed out is an error.
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
-// Writes all bytes: continues after a short write, retries an interrupted one; a write that
-// accepts nothing is an error. Never raises SIGPIPE.
-Status tcp_write_all(TcpStream& stream, std::string_view bytes);
+// Writes all bytes before `deadline`: continues after a short write, retries an interrupted one;
+// a write that accepts nothing is an error, and so is a peer that has not taken every byte when
+// the deadline passes (the caller then closes the stream; part of the bytes may have been
+// sent). Never raises SIGPIPE.
+Status tcp_write_all(TcpStream& stream, std::string_view bytes,
+                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vrel

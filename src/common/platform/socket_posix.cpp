@@ -80,6 +80,22 @@ int wait_for_connect(int fd, Clock::time_point deadline) {
   }
 }
 
+// Waits until the socket is ready for `events` (or has an error or hang-up to report); false when
+// the deadline passed first.
+bool wait_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = events;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready == -1 && errno == EINTR) continue;
+    // A failed poll is left for the next call on the socket to report.
+    return ready != 0;
+  }
+}
+
 }  // namespace
 
 void TcpStream::close() {
@@ -131,18 +147,23 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
   return stream;
 }
 
-Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
+Status tcp_write_all(TcpStream& stream, std::string_view bytes, Clock::time_point deadline) {
   if (!stream.is_open()) return make_error("write to socket: not connected");
   const int fd = static_cast<int>(stream.handle());
+  // MSG_DONTWAIT: the socket stays blocking, yet no single send may outlast the deadline; poll
+  // waits for buffer space instead.
 #if defined(MSG_NOSIGNAL)
-  const int flags = MSG_NOSIGNAL;  // a peer that went away gives EPIPE instead of a signal
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;  // a peer that went away gives EPIPE, no signal
 #else
-  const int flags = 0;
+  const int flags = MSG_DONTWAIT;
 #endif
   while (!bytes.empty()) {
+    if (!wait_until(fd, POLLOUT, deadline)) {
+      return make_error("write to socket: the receiver did not take the bytes in time");
+    }
     const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags);
     if (written == -1) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(os_error("write to socket", errno));
     }
     if (written == 0) return make_error("write to socket: no bytes accepted");

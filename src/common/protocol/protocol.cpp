@@ -206,12 +206,19 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return address;
 }
 
+std::chrono::milliseconds write_time_limit(std::size_t frame_bytes) {
+  constexpr std::uint64_t kBytesPerSecond = 8u << 20;
+  return std::chrono::milliseconds(2000) +
+         std::chrono::milliseconds(static_cast<std::uint64_t>(frame_bytes) * 1000 / kBytesPerSecond);
+}
+
 Status write_message(TcpStream& stream, std::string_view sender, std::string_view body) {
   // One write of the whole frame: TCP has no message boundaries, so the receiver sees the same
   // bytes as from two writes, and a lone 4-byte segment is avoided.
   auto frame = frame_message(sender, body);
   if (!frame) return std::unexpected(frame.error());
-  return tcp_write_all(stream, *frame);
+  const auto deadline = std::chrono::steady_clock::now() + write_time_limit(frame->size());
+  return tcp_write_all(stream, *frame, deadline);
 }
 
 bool probe_address(std::string_view address, std::chrono::milliseconds timeout) {
