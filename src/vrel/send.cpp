@@ -16,16 +16,19 @@ namespace vrel {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// How long to wait for a receiver's close after the frame; see finish_delivery.
+constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // Tries the registered address first; falls back to the spool when there is none, it does not
-// parse, or the connect or the write fails (a receiver that stops reading included). A failed
-// connect to an agent whose registered process is dead removes its registry row.
+// parse, the connect or the write fails (a receiver that stops reading included), or the receiver
+// resets the connection instead of closing it after the frame. A failed connect to an agent whose
+// registered process is dead removes its registry row.
 Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
                std::string_view body) {
   if (const auto registered = registry_lookup(target, vrelery)) {
     if (const auto socket_address = parse_socket_address(registered->address)) {
       if (auto stream = tcp_connect(*socket_address, kConnectTimeout)) {
-        if (write_message(*stream, sender, body)) return {};
+        if (write_message(*stream, sender, body) && finish_delivery(*stream, kCloseWait)) return {};
       } else if (registered->pid && !process_alive(*registered->pid)) {
         (void)registry_remove(target, vrelery);
       }

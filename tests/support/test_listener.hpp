@@ -30,6 +30,11 @@ class TestListener {
   // Accepts one connection and resets it at once. False when none came within 10 seconds.
   bool accept_and_reset();
 
+  // Accepts one connection, waits until the sender's first bytes arrive, reads at most `count`
+  // bytes and closes the connection with the rest unread (which makes the system reset it), as
+  // a receiver that dies or gives up early does. False when nothing came within 10 seconds.
+  bool accept_read_and_close(std::size_t count);
+
   // Accepts one connection and holds it open without ever reading, as a receiver that hangs
   // does, until reset_held() or the end of the listener. False when none came within 10 seconds.
   bool accept_and_hold();

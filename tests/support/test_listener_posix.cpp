@@ -109,6 +109,22 @@ bool TestListener::accept_and_reset() {
   return true;
 }
 
+bool TestListener::accept_read_and_close(std::size_t count) {
+  const int fd = accept_one(static_cast<int>(handle_));
+  if (fd == -1) return false;
+  const bool arrived = wait_readable(fd);
+  std::string buffer(count, '\0');
+  std::size_t got = 0;
+  while (arrived && got < count) {
+    const ssize_t n = ::recv(fd, buffer.data() + got, count - got, 0);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return arrived;
+}
+
 bool TestListener::accept_and_hold() {
   reset_held();
   const int fd = accept_one(static_cast<int>(handle_));

@@ -100,6 +100,21 @@ bool TestListener::accept_and_reset() {
   return true;
 }
 
+bool TestListener::accept_read_and_close(std::size_t count) {
+  const SOCKET s = accept_one(static_cast<SOCKET>(handle_));
+  if (s == INVALID_SOCKET) return false;
+  const bool arrived = wait_readable(s);
+  std::string buffer(count, '\0');
+  std::size_t got = 0;
+  while (arrived && got < count) {
+    const int n = recv(s, buffer.data() + got, static_cast<int>(count - got), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  closesocket(s);
+  return arrived;
+}
+
 bool TestListener::accept_and_hold() {
   reset_held();
   const SOCKET s = accept_one(static_cast<SOCKET>(handle_));

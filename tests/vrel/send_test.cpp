@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/process.hpp"
@@ -169,6 +171,36 @@ TEST_F(SendTest, ReceiverThatStopsReadingCostsABoundedWriteAndTheMessageIsSpoole
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->status, SendStatus::Sent);
   EXPECT_EQ(spooled("bob"), 1);
+}
+
+TEST_F(SendTest, ReceiversCloseAfterTheFrameDecidesWhetherItWasDelivered) {
+  const struct {
+    const char* receiver;
+    std::function<void(TestListener&)> behave;
+    bool spooled;
+  } cases[] = {
+      {"reads the frame, then closes", [](TestListener& l) { (void)l.accept_and_read_all(); },
+       false},
+      {"dies without reading", [](TestListener& l) { (void)l.accept_read_and_close(0); }, true},
+      {"closes after two bytes", [](TestListener& l) { (void)l.accept_read_and_close(2); }, true},
+      // Holding the bytes without closing: it may still read them, so nothing is stored twice.
+      {"holds the bytes", [](TestListener& l) { (void)l.accept_and_hold(); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    const std::string id = "bob" + std::to_string(n++);
+    TestListener listener;
+    ASSERT_TRUE(listener.is_open());
+    make_perch(vrelery, id, std::nullopt, true);
+    register_agent(vrelery, id, listener.address(), current_process_id());
+    std::thread receiver([&] { c.behave(listener); });
+    const auto outcome = send_result(id, "alice", "hello there");
+    receiver.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, SendStatus::Sent);
+    EXPECT_EQ(fs::exists(vrelery / id / "spool.db") && spooled(id) == 1, c.spooled);
+  }
 }
 
 TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {

@@ -1,4 +1,5 @@
-// TCP client sockets: connect with a time limit, write everything before a deadline, close.
+// TCP client sockets: connect with a time limit, write everything before a deadline, end the
+// sending direction and wait a bounded time for the peer's close, close.
 #pragma once
 
 #include <array>
@@ -46,5 +47,16 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
 // sent). Never raises SIGPIPE.
 Status tcp_write_all(TcpStream& stream, std::string_view bytes,
                      std::chrono::steady_clock::time_point deadline);
+
+// How the peer ended a connection whose sending side we closed.
+enum class PeerClose {
+  Orderly,   // it closed normally, after reading everything we sent
+  Reset,     // it reset the connection: it closed or died without reading everything
+  TimedOut,  // it did neither within the time limit
+};
+
+// Ends our sending direction (the peer reads end of input), then waits up to `timeout` for the
+// peer to close its side. Bytes the peer sends meanwhile are read and dropped.
+PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout);
 
 }  // namespace vrel

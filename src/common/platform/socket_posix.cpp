@@ -173,3 +173,24 @@ Status tcp_write_all(TcpStream& stream, std::string_view bytes, Clock::time_poin
 }
 
 }  // namespace vrel
+
+namespace vrel {
+
+PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (!stream.is_open()) return PeerClose::Reset;
+  const int fd = static_cast<int>(stream.handle());
+  const auto deadline = Clock::now() + timeout;
+  // Fails when the peer has already reset the connection.
+  if (::shutdown(fd, SHUT_WR) == -1) return PeerClose::Reset;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_until(fd, POLLIN, deadline)) return PeerClose::TimedOut;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0) return PeerClose::Orderly;
+    if (got > 0) continue;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return PeerClose::Reset;
+  }
+}
+
+}  // namespace vrel

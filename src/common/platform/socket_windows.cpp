@@ -170,4 +170,22 @@ Status tcp_write_all(TcpStream& stream, std::string_view bytes, Clock::time_poin
   return {};
 }
 
+PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (!stream.is_open()) return PeerClose::Reset;
+  const auto s = static_cast<SOCKET>(stream.handle());
+  const auto deadline = Clock::now() + timeout;
+  // Fails when the peer has already reset the connection.
+  if (shutdown(s, SD_SEND) == SOCKET_ERROR) return PeerClose::Reset;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_until(s, /*write=*/false, deadline)) return PeerClose::TimedOut;
+    const int got = recv(s, buffer, static_cast<int>(sizeof buffer), 0);
+    if (got == 0) return PeerClose::Orderly;
+    if (got > 0) continue;
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR || code == WSAEWOULDBLOCK) continue;
+    return PeerClose::Reset;
+  }
+}
+
 }  // namespace vrel

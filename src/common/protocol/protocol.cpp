@@ -221,6 +221,13 @@ Status write_message(TcpStream& stream, std::string_view sender, std::string_vie
   return tcp_write_all(stream, *frame, deadline);
 }
 
+Status finish_delivery(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (tcp_finish(stream, timeout) == PeerClose::Reset) {
+    return make_error("the receiver reset the connection before reading the whole message");
+  }
+  return {};
+}
+
 bool probe_address(std::string_view address, std::chrono::milliseconds timeout) {
   SocketAddress target;  // 127.0.0.1:0 when the text does not parse: nothing listens on port 0
   target.ip = {127, 0, 0, 1};

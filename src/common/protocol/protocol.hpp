@@ -33,6 +33,12 @@ std::chrono::milliseconds write_time_limit(std::size_t frame_bytes);
 // receiver that has not taken the whole frame within write_time_limit is a failure too.
 Status write_message(TcpStream& stream, std::string_view sender, std::string_view body);
 
+// After the frame: ends the sending direction and waits up to `timeout` for the receiver's close.
+// A receiver closes once it has read (and kept) the frame, so an orderly close is success; so is
+// the time running out, as the receiver then holds the bytes. A reset means the receiver closed or
+// died without reading the whole frame: that is an error, and the message was not delivered.
+Status finish_delivery(TcpStream& stream, std::chrono::milliseconds timeout);
+
 // Parses the address and connects within `timeout`: the doctor's probe. An address that does not
 // parse is replaced by 127.0.0.1:0, to which no connection can be made.
 bool probe_address(std::string_view address, std::chrono::milliseconds timeout);
