@@ -51,22 +51,12 @@ class DocumentBuilder {
     Frame& frame = open_.back();
     if (known_ && std::find(known_->begin(), known_->end(), name) == known_->end()) {
       // Only the name is kept, for the repeated-key rule; the value will not be built.
-      if (!frame.skipped_keys.insert(name).second) return repeated(frame);
+      if (!frame.skipped_keys.insert(name).second && !accept_repeat(frame)) return false;
       frame.slot = nullptr;
       skip_next_ = true;
       return true;
     }
-    if (frame.value->contains(name)) {
-      switch (policy_) {
-        case RepeatedKey::Refuse:
-          return false;
-        case RepeatedKey::Discard:
-          frame.repeated = true;
-          break;
-        case RepeatedKey::KeepLast:
-          break;
-      }
-    }
+    if (frame.value->contains(name) && !accept_repeat(frame)) return false;
     frame.slot = &(*frame.value)[name];
     return true;
   }
@@ -105,18 +95,11 @@ class DocumentBuilder {
     std::set<std::string> skipped_keys;  // for an object: the names of the skipped keys
   };
 
-  // A key occurred twice in `frame`; the policy says whether that fails the parse.
-  bool repeated(Frame& frame) {
-    switch (policy_) {
-      case RepeatedKey::Refuse:
-        return false;
-      case RepeatedKey::Discard:
-        frame.repeated = true;
-        break;
-      case RepeatedKey::KeepLast:
-        break;
-    }
-    skip_next_ = true;
+  // A key occurred twice in `frame`: false when the policy refuses that, else the object is
+  // marked for discarding (or, keeping the last value, nothing happens).
+  bool accept_repeat(Frame& frame) {
+    if (policy_ == RepeatedKey::Refuse) return false;
+    if (policy_ == RepeatedKey::Discard) frame.repeated = true;
     return true;
   }
 

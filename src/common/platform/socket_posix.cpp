@@ -58,28 +58,6 @@ int open_socket(int family) {
 #endif
 }
 
-// Waits until a connect in progress ends or the deadline passes. Gives 0 on success, otherwise
-// the errno value of the failure (ETIMEDOUT when the deadline passed).
-int wait_for_connect(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd entry{};
-    entry.fd = fd;
-    entry.events = POLLOUT;
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready == -1) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (ready == 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
-    return error;
-  }
-}
-
 // Waits until the socket is ready for `events` (or has an error or hang-up to report); false when
 // the deadline passed first.
 bool wait_until(int fd, short events, Clock::time_point deadline) {
@@ -94,6 +72,16 @@ bool wait_until(int fd, short events, Clock::time_point deadline) {
     // A failed poll is left for the next call on the socket to report.
     return ready != 0;
   }
+}
+
+// Waits until a connect in progress ends or the deadline passes. Gives 0 on success, otherwise
+// the errno value of the failure (ETIMEDOUT when the deadline passed).
+int wait_for_connect(int fd, Clock::time_point deadline) {
+  if (!wait_until(fd, POLLOUT, deadline)) return ETIMEDOUT;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+  return error;
 }
 
 }  // namespace
