@@ -40,6 +40,10 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
   for (const auto& entry : *entries) {
+    // Only a plain directory whose name is exact text is a perch: the spool count below opens
+    // (and may create) the spool under the name, which must neither follow a symbolic link nor
+    // land under a lossily converted name.
+    if (!entry.exact_name || !is_plain_dir(entry.path)) continue;
     const auto info = read_info(entry.path);
     if (!selected(info, live_only, include_psyche)) continue;
     const bool is_live = info && info->state == PerchState::Live;

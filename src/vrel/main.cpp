@@ -76,6 +76,46 @@ int run_send(const Arguments& args, bool sender_given) {
   return print(vrel::send_result(args.target, sender, body));
 }
 
+// A first argument that is no option and names no subcommand.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1].starts_with('-')) return std::nullopt;
+  const auto named = app.get_subcommands(
+      [&](const CLI::App* sub) { return sub->check_name(args[1]); });
+  if (!named.empty()) return std::nullopt;
+  return args[1];
+}
+
+// Some argument after "send" that looks like an option but is not one of send's own.
+bool send_has_dashed_word(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "send") return false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return false;
+    if (arg.size() > 1 && arg.starts_with('-') && arg != "--from" && !arg.starts_with("--from=") &&
+        arg != "--help" && arg != "-h") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message, a hint where one helps, and the usage; every line starts with "vrel: ".
+int usage_error(const CLI::App& app, const std::vector<std::string>& args, const std::string& what) {
+  if (const auto name = unknown_subcommand(app, args)) {
+    std::cerr << "vrel: unknown subcommand \"" << vrel::decode_utf8_lossy(*name) << "\"\n";
+  } else {
+    std::cerr << "vrel: " << what << '\n';
+    if (send_has_dashed_word(args)) {
+      std::cerr << "vrel: put \"--\" before a body that starts with a dash: "
+                   "vrel send TARGET -- -BODY\n";
+    }
+  }
+  std::cerr << "vrel: usage: vrel send [--from SENDER] TARGET BODY... | vrel list [--online-only] "
+               "[--live-only] [--include-psyche] | vrel stop [ID] [--all] | vrel doctor [--fix]\n"
+               "vrel: see vrel --help for more\n";
+  return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,11 +162,7 @@ int main(int argc, char** argv) {
     std::cout << app.version() << '\n';
     return kOk;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "vrel: " << e.what() << '\n';
-    std::cerr << "usage: vrel send [--from SENDER] TARGET BODY... | vrel list [--online-only] "
-                 "[--live-only] [--include-psyche] | vrel stop [ID] [--all] | vrel doctor [--fix]"
-                 "\n(vrel --help for more)\n";
-    return kUsage;
+    return usage_error(app, utf8_args, e.what());
   }
 
   try {

@@ -16,16 +16,19 @@ namespace vrel {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// How long to wait for a receiver's close after the frame; see finish_delivery.
+constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // Tries the registered address first; falls back to the spool when there is none, it does not
-// parse, or the connect or the write fails. A failed connect to an agent whose registered process
-// is dead removes its registry row.
+// parse, the connect or the write fails (a receiver that stops reading included), or the receiver
+// resets the connection instead of closing it after the frame. A failed connect to an agent whose
+// registered process is dead removes its registry row.
 Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
                std::string_view body) {
   if (const auto registered = registry_lookup(target, vrelery)) {
     if (const auto socket_address = parse_socket_address(registered->address)) {
       if (auto stream = tcp_connect(*socket_address, kConnectTimeout)) {
-        if (write_message(*stream, sender, body)) return {};
+        if (write_message(*stream, sender, body) && finish_delivery(*stream, kCloseWait)) return {};
       } else if (registered->pid && !process_alive(*registered->pid)) {
         (void)registry_remove(target, vrelery);
       }
@@ -42,14 +45,20 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
+  // Both identifiers are checked before anything is touched: the outcome names the target, and
+  // the sender is written into the message's reply line.
+  if (!is_valid_utf8(target)) return make_error("target identifier is not valid UTF-8");
+  if (!is_valid_sender_id(sender)) {
+    return make_error("sender identifier is not a valid agent identifier");
+  }
   // An identifier that names no perch touches nothing under the home directory.
   if (!is_valid_agent_id(target)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   const fs::path vrelery = vrelery_dir();
   const fs::path perch = vrelery / path_from_utf8(target);
+  // Only a plain directory is a perch: a symbolic link or a plain file in its place is not one,
+  // so nothing is read through it or written into it.
+  if (!is_plain_dir(perch)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
   const bool running = agent_running(perch);
-  if (!running && !path_exists(perch)) {
-    return SendOutcome{std::string(target), SendStatus::NoPerch, false};
-  }
 
   const std::string_view trimmed = trim_unicode(body);
   if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};

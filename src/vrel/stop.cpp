@@ -7,6 +7,7 @@
 #include "common/fs/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/lines.hpp"
+#include "common/text/utf8.hpp"
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 
@@ -23,11 +24,13 @@ void tidy_perch(const fs::path& perch) {
   }
 }
 
+// The perches: plain directories only. A plain file (the registry, the session cache) and a
+// symbolic link (which could lead anywhere) are not perches and are never touched.
 std::vector<DirEntry> perch_entries(const fs::path& vrelery) {
   std::vector<DirEntry> perches;
   if (auto entries = read_directory(vrelery)) {
     for (auto& entry : *entries) {
-      if (is_dir(entry.path)) perches.push_back(std::move(entry));
+      if (is_plain_dir(entry.path)) perches.push_back(std::move(entry));
     }
   }
   return perches;
@@ -43,15 +46,22 @@ void terminate_recorded_processes(const fs::path& vrelery) {
 
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) {
   if (all) return stop_all();
-  if (id) return stop_single(*id);
+  if (id) {
+    // Checked before anything is ended or removed: the outcome must be able to name it.
+    if (!is_valid_utf8(*id)) return make_error("agent identifier is not valid UTF-8");
+    return stop_single(*id);
+  }
   return make_error("stop requires an ID or --all");
 }
 
 StopOutcome stop_single(std::string_view id) {
-  const auto perch = perch_dir(id);  // none for an identifier that names no perch
+  // Only a plain perch directory is acted on: an identifier that names no perch, a plain file
+  // such as the registry, and a symbolic link all leave the disk as it is.
+  std::optional<fs::path> perch = perch_dir(id);
+  if (perch && !is_plain_dir(*perch)) perch.reset();
   if (perch) {
     if (const auto pid = read_info_pid(*perch)) terminate_process(*pid);
-    (void)write_file(*perch / kPoisonMarker, "");
+    (void)write_marker(*perch / kPoisonMarker);
   }
   drop_session_cache_entries(id);
   if (perch) tidy_perch(*perch);
@@ -77,7 +87,9 @@ void clean_perch_files(const fs::path& perch) {
   for (const auto marker : {kReadyMarker, kPoisonMarker, kIdleReadyMarker, kHasMessagesMarker}) {
     (void)remove_file(perch / marker);
   }
-  auto inbox = read_directory(perch / kInboxDir);
+  const fs::path inbox_dir = perch / kInboxDir;
+  if (!is_plain_dir(inbox_dir)) return;  // a link would lead the removals outside the perch
+  auto inbox = read_directory(inbox_dir);
   if (!inbox) return;
   for (const auto& entry : *inbox) {
     if (extension_of(entry.path) == "msg") (void)remove_file(entry.path);

@@ -2,6 +2,7 @@
 // a port chosen by the system, which accepts connections and reads what the sender wrote.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +30,24 @@ class TestListener {
   // Accepts one connection and resets it at once. False when none came within 10 seconds.
   bool accept_and_reset();
 
+  // Accepts one connection, waits until the sender's first bytes arrive, reads at most `count`
+  // bytes and closes the connection with the rest unread (which makes the system reset it), as
+  // a receiver that dies or gives up early does. False when nothing came within 10 seconds.
+  bool accept_read_and_close(std::size_t count);
+
+  // Accepts one connection and holds it open without ever reading, as a receiver that hangs
+  // does, until reset_held() or the end of the listener. False when none came within 10 seconds.
+  bool accept_and_hold();
+
+  // Resets the connection held by accept_and_hold (a sender blocked on it then fails).
+  void reset_held();
+
   // Stops listening; connections to the port are refused from now on.
   void close();
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t held_ = -1;
   std::uint16_t port_ = 0;
   bool v6_ = false;
   bool started_ = false;  // Windows: WSAStartup succeeded and needs its WSACleanup

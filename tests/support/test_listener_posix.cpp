@@ -63,7 +63,10 @@ TestListener::TestListener(bool v6, int backlog) : v6_(v6) {
   handle_ = fd;
 }
 
-TestListener::~TestListener() { close(); }
+TestListener::~TestListener() {
+  reset_held();
+  close();
+}
 
 void TestListener::close() {
   if (handle_ == -1) return;
@@ -104,6 +107,40 @@ bool TestListener::accept_and_reset() {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return true;
+}
+
+bool TestListener::accept_read_and_close(std::size_t count) {
+  const int fd = accept_one(static_cast<int>(handle_));
+  if (fd == -1) return false;
+  const bool arrived = wait_readable(fd);
+  std::string buffer(count, '\0');
+  std::size_t got = 0;
+  while (arrived && got < count) {
+    const ssize_t n = ::recv(fd, buffer.data() + got, count - got, 0);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return arrived;
+}
+
+bool TestListener::accept_and_hold() {
+  reset_held();
+  const int fd = accept_one(static_cast<int>(handle_));
+  if (fd == -1) return false;
+  held_ = fd;
+  return true;
+}
+
+void TestListener::reset_held() {
+  if (held_ == -1) return;
+  linger reset{};
+  reset.l_onoff = 1;
+  reset.l_linger = 0;
+  ::setsockopt(static_cast<int>(held_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(static_cast<int>(held_));
+  held_ = -1;
 }
 
 }  // namespace vrel::test

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <string>
+
 #include "support/test_listener.hpp"
 
 namespace vrel::test {
@@ -53,6 +55,7 @@ TestListener::TestListener(bool v6, int backlog) : v6_(v6) {
 }
 
 TestListener::~TestListener() {
+  reset_held();
   close();
   if (started_) WSACleanup();
 }
@@ -95,6 +98,40 @@ bool TestListener::accept_and_reset() {
   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
   closesocket(s);
   return true;
+}
+
+bool TestListener::accept_read_and_close(std::size_t count) {
+  const SOCKET s = accept_one(static_cast<SOCKET>(handle_));
+  if (s == INVALID_SOCKET) return false;
+  const bool arrived = wait_readable(s);
+  std::string buffer(count, '\0');
+  std::size_t got = 0;
+  while (arrived && got < count) {
+    const int n = recv(s, buffer.data() + got, static_cast<int>(count - got), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  closesocket(s);
+  return arrived;
+}
+
+bool TestListener::accept_and_hold() {
+  reset_held();
+  const SOCKET s = accept_one(static_cast<SOCKET>(handle_));
+  if (s == INVALID_SOCKET) return false;
+  held_ = static_cast<std::intptr_t>(s);
+  return true;
+}
+
+void TestListener::reset_held() {
+  if (held_ == -1) return;
+  linger reset{};
+  reset.l_onoff = 1;
+  reset.l_linger = 0;
+  const auto s = static_cast<SOCKET>(held_);
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  closesocket(s);
+  held_ = -1;
 }
 
 }  // namespace vrel::test

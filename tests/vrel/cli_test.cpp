@@ -85,6 +85,37 @@ TEST_F(CliTest, ErrorsAndUsageMistakesUseTheirExitStatus) {
   EXPECT_EQ(vrel_command({"stop"}).err, "vrel: stop requires an ID or --all\n");
 }
 
+TEST_F(CliTest, UsageMistakesSayWhatWentWrongOnLinesThatStartWithVrel) {
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+    bool dash_hint;
+  } cases[] = {
+      {{"sned", "bob", "hi"}, "vrel: unknown subcommand \"sned\"", false},
+      {{"send", "bob", "-x"}, nullptr, true},
+      {{"send", "bob"}, nullptr, false},
+      {{}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const CommandRun run = vrel_command(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    if (c.first_line) {
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line);
+    }
+    EXPECT_EQ(run.err.find("vrel: put \"--\" before a body that starts with a dash") !=
+                  std::string::npos,
+              c.dash_hint)
+        << run.err;
+    EXPECT_NE(run.err.find("vrel: usage: vrel send"), std::string::npos) << run.err;
+    // Every line of the usage text carries the prefix.
+    for (std::size_t start = 0; start < run.err.size(); start = run.err.find('\n', start) + 1) {
+      EXPECT_EQ(run.err.compare(start, 6, "vrel: "), 0) << run.err;
+    }
+  }
+}
+
 TEST_F(CliTest, FatalErrorsExitWithOneAndTheirMessage) {
   write_text(home.path() / "plain", "");
   set_env("ZUT_HOME", (home.path() / "plain").string());

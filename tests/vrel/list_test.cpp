@@ -110,4 +110,18 @@ TEST_F(ListTest, SpoolIsOpenedOnlyForListedAgents) {
   EXPECT_TRUE(fs::exists(vrelery / "listed" / "spool.db"));
 }
 
+TEST_F(ListTest, ALinkIsNoPerchAndGetsNoSpool) {
+  const fs::path outside = make_temp_dir();
+  make_perch(outside, "target", info_text("listener", std::to_string(current_process_id())), true);
+  fs::create_directories(vrelery);
+  fs::create_directory_symlink(outside / "target", vrelery / "linked");
+  make_perch(vrelery, "bob", std::nullopt, true);
+
+  const ListOutcome outcome = list_result(false, false, false);
+  EXPECT_EQ(ids(outcome.online), std::vector<std::string>{"bob"});
+  EXPECT_TRUE(outcome.offline.empty());
+  EXPECT_FALSE(fs::exists(outside / "target" / "spool.db"));
+  fs::remove_all(outside);
+}
+
 }  // namespace

@@ -1,7 +1,11 @@
 // Sending: refusals, the running test, direct delivery, the spool fallback and the registry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/process.hpp"
@@ -146,6 +150,108 @@ TEST_F(SendTest, MessageThatCanBeNeitherHandedOverNorStoredIsAnError) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().message.find("bob"), std::string::npos) << outcome.error().message;
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+}
+
+TEST_F(SendTest, ReceiverThatStopsReadingCostsABoundedWriteAndTheMessageIsSpooled) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  make_perch(vrelery, "bob", std::nullopt, true);
+  register_agent(vrelery, "bob", listener.address(), current_process_id());
+  // Far more than the socket buffers of a receiver that never reads can hold.
+  const std::string body(8u << 20, 'x');
+
+  auto sending = std::async(std::launch::async, [&] { return send_result("bob", "alice", body); });
+  ASSERT_TRUE(listener.accept_and_hold());
+  if (sending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    listener.reset_held();  // unblocks the write, so the test ends
+    sending.wait();
+    FAIL() << "the send did not give up on a receiver that stopped reading";
+  }
+  const auto outcome = sending.get();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->status, SendStatus::Sent);
+  EXPECT_EQ(spooled("bob"), 1);
+}
+
+TEST_F(SendTest, ReceiversCloseAfterTheFrameDecidesWhetherItWasDelivered) {
+  const struct {
+    const char* receiver;
+    std::function<void(TestListener&)> behave;
+    bool spooled;
+  } cases[] = {
+      {"reads the frame, then closes", [](TestListener& l) { (void)l.accept_and_read_all(); },
+       false},
+      {"dies without reading", [](TestListener& l) { (void)l.accept_read_and_close(0); }, true},
+      {"closes after two bytes", [](TestListener& l) { (void)l.accept_read_and_close(2); }, true},
+      // Holding the bytes without closing: it may still read them, so nothing is stored twice.
+      {"holds the bytes", [](TestListener& l) { (void)l.accept_and_hold(); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    const std::string id = "bob" + std::to_string(n++);
+    TestListener listener;
+    ASSERT_TRUE(listener.is_open());
+    make_perch(vrelery, id, std::nullopt, true);
+    register_agent(vrelery, id, listener.address(), current_process_id());
+    std::thread receiver([&] { c.behave(listener); });
+    const auto outcome = send_result(id, "alice", "hello there");
+    receiver.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, SendStatus::Sent);
+    EXPECT_EQ(fs::exists(vrelery / id / "spool.db") && spooled(id) == 1, c.spooled);
+  }
+}
+
+TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  const struct {
+    std::string sender;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"alice", true},
+      {"caf\xC3\xA9-2", true},
+      {"mallory\n__REPLY_TO__:alice", false},
+      {"tab\there", false},
+      {"del\x7F", false},
+      {"next\xC2\x85line", false},  // U+0085, a C1 control character
+      {"a/b", false},
+      {"..", false},
+      {"c:d", false},
+      {"bad\xFF", false},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    const auto outcome = send_result("bob", c.sender, "hello");
+    EXPECT_EQ(outcome.has_value(), c.accepted);
+    if (c.accepted) ++stored;
+    EXPECT_EQ(spooled("bob"), stored);
+  }
+  EXPECT_FALSE(send_result("b\xFF" "b", "alice", "hello").has_value());
+}
+
+TEST_F(SendTest, LinksNeverLeadTheSendOutsideTheHome) {
+  const fs::path outside = make_temp_dir();
+  make_perch(outside, "target", std::nullopt, true);
+  write_text(outside / "precious", "data");
+  fs::create_directories(vrelery);
+  fs::create_directory_symlink(outside / "target", vrelery / "linked");
+  const fs::path perch = make_perch(vrelery, "bob", std::nullopt, false);
+  fs::create_symlink(outside / "precious", perch / ".has-messages");
+
+  const auto linked = send_result("linked", "alice", "hello");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, SendStatus::NoPerch);
+  EXPECT_FALSE(fs::exists(outside / "target" / "spool.db"));
+
+  const auto outcome = send_result("bob", "alice", "hello");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, SendStatus::Queued);
+  EXPECT_EQ(spooled("bob"), 1);
+  EXPECT_EQ(read_text(outside / "precious"), "data");
+  fs::remove_all(outside);
 }
 
 }  // namespace

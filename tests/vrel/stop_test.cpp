@@ -156,4 +156,41 @@ TEST_F(StopTest, SessionCacheLosesExactlyTheAgentsLines) {
   EXPECT_FALSE(fs::exists(vrelery / ".session-cache"));
 }
 
+TEST_F(StopTest, PlainFilesNamedLikeAnAgentAreNeverRemoved) {
+  for (const char* name : {".registry", ".session-cache", "notes"}) {
+    SCOPED_TRACE(name);
+    write_text(vrelery / name, "data\tother\n");
+    const auto outcome = stop_result(std::string(name), false);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->stopped, std::vector<std::string>{name});
+    EXPECT_EQ(read_text(vrelery / name), "data\tother\n");
+  }
+}
+
+TEST_F(StopTest, LinksNeverLeadTheStopOutsideTheHome) {
+  // Everything a stop could write or remove, outside the home, reached only through links.
+  const fs::path outside = make_temp_dir();
+  make_perch(outside, "target", info_text("listener", "\"text\""), true);
+  write_text(outside / "target" / "inbox" / "a.msg", "m");
+  write_text(outside / "precious", "data");
+  fs::create_directories(vrelery);
+  fs::create_directory_symlink(outside / "target", vrelery / "linked");
+  const fs::path perch = make_perch(vrelery, "bob", info_text("listener", "\"text\""), true);
+  fs::create_symlink(outside / "precious", perch / "poison");
+  fs::create_symlink(outside / "precious", perch / ".has-messages");
+  fs::create_directory_symlink(outside / "target" / "inbox", perch / "inbox");
+
+  ASSERT_TRUE(stop_result(std::string("linked"), false));
+  ASSERT_TRUE(stop_result(std::string("bob"), false));
+  const auto all = stop_result(std::nullopt, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->stopped, std::vector<std::string>{"bob"});
+
+  EXPECT_EQ(names_in(outside / "target"), (std::vector<std::string>{"inbox", "info.json", "ready"}));
+  EXPECT_TRUE(fs::exists(outside / "target" / "inbox" / "a.msg"));
+  EXPECT_EQ(read_text(outside / "precious"), "data");
+  EXPECT_TRUE(fs::is_symlink(vrelery / "linked"));
+  fs::remove_all(outside);
+}
+
 }  // namespace

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/platform/file.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/text/utf8.hpp"
 
@@ -29,6 +29,10 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec) && !ec;
 }
 
+bool is_plain_dir(const fs::path& path) {
+  return file_kind_no_follow(path) == FileKind::Directory;
+}
+
 Status make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -48,7 +52,10 @@ Result<std::vector<DirEntry>> read_directory(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    entries.push_back(DirEntry{p, path_to_text(p.filename())});
+    const fs::path name = p.filename();
+    auto exact = path_to_text_exact(name);
+    const bool exact_name = exact.has_value();
+    entries.push_back(DirEntry{p, exact ? std::move(*exact) : path_to_text(name), exact_name});
   }
   return entries;
 }
@@ -62,12 +69,9 @@ std::optional<std::string> extension_of(const fs::path& path) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  if (is_dir(path)) return make_error("is a directory: " + path_to_text(path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open " + path_to_text(path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("cannot read " + path_to_text(path));
-  if (!is_valid_utf8(bytes)) return make_error("not valid UTF-8: " + path_to_text(path));
+  auto bytes = read_regular_file(path, kMaxSmallFileBytes);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return make_error("not valid UTF-8: " + path_to_text(path));
   return bytes;
 }
 
@@ -79,6 +83,8 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   if (!out) return make_error("cannot write " + path_to_text(path));
   return {};
 }
+
+Status write_marker(const fs::path& path) { return write_empty_file_no_follow(path); }
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
@@ -112,6 +118,7 @@ Status remove_file(const fs::path& path) {
 }
 
 Status remove_tree(const fs::path& path) {
+  if (!is_plain_dir(path)) return make_error("not a directory: " + path_to_text(path));
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return std::unexpected(error_from(ec, path));

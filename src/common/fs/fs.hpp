@@ -4,6 +4,7 @@
 // (or false/nullopt where that is the documented meaning) and never throws.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ bool path_exists(const fs::path& path);
 // True when the metadata can be read (links followed) and names a directory.
 bool is_dir(const fs::path& path);
 
+// True when the path itself is a directory: a symbolic link to one (on Windows any reparse
+// point) is not. Only such a directory is a perch that operations write in or remove.
+bool is_plain_dir(const fs::path& path);
+
 // Creates every missing component. Success when the directory exists already, also when
 // another process made it meanwhile. The error carries the system's description.
 Status make_dirs(const fs::path& path);
@@ -30,6 +35,7 @@ Status make_dirs(const fs::path& path);
 struct DirEntry {
   fs::path path;     // the directory's path joined with the entry's name
   std::string name;  // the entry's name as text, lossily converted
+  bool exact_name;   // the name converted without replacement characters
 };
 
 // The entries in the order the system reports them, without "." and "..". An entry that cannot
@@ -40,12 +46,20 @@ Result<std::vector<DirEntry>> read_directory(const fs::path& dir);
 // when its only "." is its first character. Compared by callers exactly (case-sensitive).
 std::optional<std::string> extension_of(const fs::path& path);
 
-// The whole content, which must be valid UTF-8: a missing file, a read error and invalid UTF-8
-// are all errors.
+// The largest file read_text_file reads: far above any info file, pid file or session cache.
+inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{1} << 20;
+
+// The whole content of a small regular file, which must be valid UTF-8. A missing file, a read
+// error, invalid UTF-8, anything but a regular file (a FIFO or a device is never waited on) and a
+// file over kMaxSmallFileBytes are all errors.
 Result<std::string> read_text_file(const fs::path& path);
 
 // Creates the file or truncates it, then writes all bytes.
 Status write_file(const fs::path& path, std::string_view bytes);
+
+// Creates an empty marker file or truncates an existing one, never through a symbolic link: a
+// link, a directory or a special file at the path is an error and stays as it is.
+Status write_marker(const fs::path& path);
 
 // Writes the bytes to a temporary file in the same directory and renames it over `path`, so a
 // reader sees either the old or the new content, never a partial one.
@@ -54,7 +68,8 @@ Status replace_file(const fs::path& path, std::string_view bytes);
 // Removes one file (not a directory).
 Status remove_file(const fs::path& path);
 
-// Removes a directory with everything below it.
+// Removes a directory with everything below it. Anything that is not a plain directory (a file,
+// a symbolic link) is an error and is left alone.
 Status remove_tree(const fs::path& path);
 
 }  // namespace vrel

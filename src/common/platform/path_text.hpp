@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ std::filesystem::path path_from_utf8(std::string_view text);
 
 // The path as display text; never fails.
 std::string path_to_text(const std::filesystem::path& path);
+
+// The path as text only when it converts exactly (no replacement character needed).
+std::optional<std::string> path_to_text_exact(const std::filesystem::path& path);
 
 }  // namespace vrel

@@ -12,4 +12,9 @@ std::string path_to_text(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.native());
 }
 
+std::optional<std::string> path_to_text_exact(const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+}
+
 }  // namespace vrel

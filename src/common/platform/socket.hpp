@@ -1,4 +1,5 @@
-// TCP client sockets: connect with a time limit, write everything, close.
+// TCP client sockets: connect with a time limit, write everything before a deadline, end the
+// sending direction and wait a bounded time for the peer's close, close.
 #pragma once
 
 #include <array>
@@ -40,8 +41,22 @@ class TcpStream {
 // Opens a TCP connection within `timeout`; refused, unreachable or timed out is an error.
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
-// Writes all bytes: continues after a short write, retries an interrupted one; a write that
-// accepts nothing is an error. Never raises SIGPIPE.
-Status tcp_write_all(TcpStream& stream, std::string_view bytes);
+// Writes all bytes before `deadline`: continues after a short write, retries an interrupted one;
+// a write that accepts nothing is an error, and so is a peer that has not taken every byte when
+// the deadline passes (the caller then closes the stream; part of the bytes may have been
+// sent). Never raises SIGPIPE.
+Status tcp_write_all(TcpStream& stream, std::string_view bytes,
+                     std::chrono::steady_clock::time_point deadline);
+
+// How the peer ended a connection whose sending side we closed.
+enum class PeerClose {
+  Orderly,   // it closed normally, after reading everything we sent
+  Reset,     // it reset the connection: it closed or died without reading everything
+  TimedOut,  // it did neither within the time limit
+};
+
+// Ends our sending direction (the peer reads end of input), then waits up to `timeout` for the
+// peer to close its side. Bytes the peer sends meanwhile are read and dropped.
+PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout);
 
 }  // namespace vrel

@@ -58,26 +58,30 @@ int open_socket(int family) {
 #endif
 }
 
+// Waits until the socket is ready for `events` (or has an error or hang-up to report); false when
+// the deadline passed first.
+bool wait_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = events;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready == -1 && errno == EINTR) continue;
+    // A failed poll is left for the next call on the socket to report.
+    return ready != 0;
+  }
+}
+
 // Waits until a connect in progress ends or the deadline passes. Gives 0 on success, otherwise
 // the errno value of the failure (ETIMEDOUT when the deadline passed).
 int wait_for_connect(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd entry{};
-    entry.fd = fd;
-    entry.events = POLLOUT;
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready == -1) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (ready == 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
-    return error;
-  }
+  if (!wait_until(fd, POLLOUT, deadline)) return ETIMEDOUT;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+  return error;
 }
 
 }  // namespace
@@ -131,24 +135,50 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
   return stream;
 }
 
-Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
+Status tcp_write_all(TcpStream& stream, std::string_view bytes, Clock::time_point deadline) {
   if (!stream.is_open()) return make_error("write to socket: not connected");
   const int fd = static_cast<int>(stream.handle());
+  // MSG_DONTWAIT: the socket stays blocking, yet no single send may outlast the deadline; poll
+  // waits for buffer space instead.
 #if defined(MSG_NOSIGNAL)
-  const int flags = MSG_NOSIGNAL;  // a peer that went away gives EPIPE instead of a signal
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;  // a peer that went away gives EPIPE, no signal
 #else
-  const int flags = 0;
+  const int flags = MSG_DONTWAIT;
 #endif
   while (!bytes.empty()) {
+    if (!wait_until(fd, POLLOUT, deadline)) {
+      return make_error("write to socket: the receiver did not take the bytes in time");
+    }
     const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags);
     if (written == -1) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(os_error("write to socket", errno));
     }
     if (written == 0) return make_error("write to socket: no bytes accepted");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+}  // namespace vrel
+
+namespace vrel {
+
+PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (!stream.is_open()) return PeerClose::Reset;
+  const int fd = static_cast<int>(stream.handle());
+  const auto deadline = Clock::now() + timeout;
+  // Fails when the peer has already reset the connection.
+  if (::shutdown(fd, SHUT_WR) == -1) return PeerClose::Reset;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_until(fd, POLLIN, deadline)) return PeerClose::TimedOut;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0) return PeerClose::Orderly;
+    if (got > 0) continue;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return PeerClose::Reset;
+  }
 }
 
 }  // namespace vrel

@@ -73,6 +73,29 @@ int wait_for_connect(SOCKET s, Clock::time_point deadline) {
   }
 }
 
+// Waits until the socket can be written (`write`) or read, or has an error to report; false when
+// the deadline passed first.
+bool wait_until(SOCKET s, bool write, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    fd_set ready_set;
+    fd_set failed;
+    FD_ZERO(&ready_set);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready_set);
+    FD_SET(s, &failed);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(left.count() / 1000000);
+    limit.tv_usec = static_cast<long>(left.count() % 1000000);
+    const int ready = write ? select(0, nullptr, &ready_set, &failed, &limit)
+                            : select(0, &ready_set, nullptr, &failed, &limit);
+    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    // A failed select is left for the next call on the socket to report.
+    return ready != 0;
+  }
+}
+
 }  // namespace
 
 void TcpStream::close() {
@@ -123,21 +146,46 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
   return stream;
 }
 
-Status tcp_write_all(TcpStream& stream, std::string_view bytes) {
+Status tcp_write_all(TcpStream& stream, std::string_view bytes, Clock::time_point deadline) {
   if (!stream.is_open()) return make_error("write to socket: not connected");
   const auto s = static_cast<SOCKET>(stream.handle());
+  // Non-blocking while writing, so that no single send outlasts the deadline; select waits for
+  // buffer space instead.
+  if (!set_blocking(s, false)) return std::unexpected(os_error("write to socket", WSAGetLastError()));
   while (!bytes.empty()) {
+    if (!wait_until(s, /*write=*/true, deadline)) {
+      return make_error("write to socket: the receiver did not take the bytes in time");
+    }
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
     const int written = send(s, bytes.data(), chunk, 0);
     if (written == SOCKET_ERROR) {
       const int code = WSAGetLastError();
-      if (code == WSAEINTR) continue;
+      if (code == WSAEINTR || code == WSAEWOULDBLOCK) continue;
       return std::unexpected(os_error("write to socket", code));
     }
     if (written == 0) return make_error("write to socket: no bytes accepted");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  if (!set_blocking(s, true)) return std::unexpected(os_error("write to socket", WSAGetLastError()));
   return {};
+}
+
+PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (!stream.is_open()) return PeerClose::Reset;
+  const auto s = static_cast<SOCKET>(stream.handle());
+  const auto deadline = Clock::now() + timeout;
+  // Fails when the peer has already reset the connection.
+  if (shutdown(s, SD_SEND) == SOCKET_ERROR) return PeerClose::Reset;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_until(s, /*write=*/false, deadline)) return PeerClose::TimedOut;
+    const int got = recv(s, buffer, static_cast<int>(sizeof buffer), 0);
+    if (got == 0) return PeerClose::Orderly;
+    if (got > 0) continue;
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR || code == WSAEWOULDBLOCK) continue;
+    return PeerClose::Reset;
+  }
 }
 
 }  // namespace vrel

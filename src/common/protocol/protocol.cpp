@@ -32,14 +32,6 @@ struct Reader {
     return false;
   }
 
-  bool read_text(std::string_view s) {
-    if (text.substr(pos).starts_with(s)) {
-      pos += s.size();
-      return true;
-    }
-    return false;
-  }
-
   // One or more decimal digits whose value does not exceed `max`; leading zeros allowed.
   std::optional<std::uint64_t> read_decimal(std::uint64_t max) {
     const std::size_t start = pos;
@@ -73,73 +65,6 @@ struct Reader {
     return bytes;
   }
 
-  // One to four hexadecimal digits.
-  std::optional<std::uint16_t> read_hex_group() {
-    std::uint16_t value = 0;
-    std::size_t digits = 0;
-    while (digits < 4 && pos < text.size()) {
-      const char c = text[pos];
-      int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else break;
-      value = static_cast<std::uint16_t>(value * 16 + digit);
-      ++pos;
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    return value;
-  }
-
-  // Reads up to `limit` colon-separated 16-bit groups into `groups` and gives how many were read.
-  // A dotted IPv4 address may stand for the last two groups. The reader stops before a colon
-  // that is not followed by a group, so "::" is left for the caller.
-  std::size_t read_groups(std::uint16_t* groups, std::size_t limit) {
-    for (std::size_t i = 0; i < limit; ++i) {
-      if (i + 1 < limit) {
-        const std::size_t saved = pos;
-        if (i == 0 || read_char(':')) {
-          if (const auto v4 = read_ipv4()) {
-            groups[i] = static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]);
-            groups[i + 1] = static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]);
-            return i + 2;
-          }
-        }
-        pos = saved;
-      }
-      const std::size_t saved = pos;
-      if (i == 0 || read_char(':')) {
-        if (const auto group = read_hex_group()) {
-          groups[i] = *group;
-          continue;
-        }
-      }
-      pos = saved;
-      return i;
-    }
-    return limit;
-  }
-
-  // The usual textual forms of an IPv6 address: eight groups, or fewer with one "::" standing
-  // for one or more zero groups, the last 32 bits optionally written as dotted IPv4.
-  std::optional<std::array<std::uint8_t, 16>> read_ipv6() {
-    std::array<std::uint16_t, 8> groups{};
-    const std::size_t head = read_groups(groups.data(), 8);
-    if (head < 8) {
-      if (!read_text("::")) return std::nullopt;
-      std::array<std::uint16_t, 8> tail_groups{};
-      const std::size_t tail = read_groups(tail_groups.data(), 8 - (head + 1));
-      for (std::size_t i = 0; i < tail; ++i) groups[8 - tail + i] = tail_groups[i];
-    }
-    std::array<std::uint8_t, 16> bytes{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-      bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
-    }
-    return bytes;
-  }
-
   std::optional<std::uint16_t> read_port() {
     if (!read_char(':')) return std::nullopt;
     const auto port = read_decimal(0xFFFF);
@@ -147,6 +72,75 @@ struct Reader {
     return static_cast<std::uint16_t>(*port);
   }
 };
+
+// A whole text in dotted decimal (inet_pton's IPv4 form): four octets, nothing before or after.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
+  Reader reader{text};
+  const auto bytes = reader.read_ipv4();
+  if (!bytes || !reader.at_end()) return std::nullopt;
+  return bytes;
+}
+
+// One group of one to four hexadecimal digits, the whole text.
+std::optional<std::uint16_t> parse_hex_group(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::uint16_t value = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
+// A whole text in inet_pton's IPv6 grammar: colon-separated groups, at most one "::" standing
+// for one or more zero groups, and dotted IPv4 only as the very last 32 bits.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  std::optional<std::size_t> gap;  // where "::" stands, as a byte offset
+  if (text.starts_with("::")) {
+    gap = 0;
+    text.remove_prefix(2);
+  }
+  while (!text.empty()) {
+    const std::size_t colon = text.find(':');
+    const std::string_view token = text.substr(0, colon);
+    if (token.find('.') != std::string_view::npos) {
+      // Dotted IPv4 ends the address: nothing may follow it.
+      const auto v4 = parse_ipv4(token);
+      if (!v4 || colon != std::string_view::npos || filled + 4 > bytes.size()) return std::nullopt;
+      for (const std::uint8_t b : *v4) bytes[filled++] = b;
+      break;
+    }
+    const auto group = parse_hex_group(token);
+    if (!group || filled + 2 > bytes.size()) return std::nullopt;
+    bytes[filled++] = static_cast<std::uint8_t>(*group >> 8);
+    bytes[filled++] = static_cast<std::uint8_t>(*group & 0xFF);
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+    if (text.empty()) return std::nullopt;  // a single trailing colon
+    if (text.front() == ':') {
+      if (gap) return std::nullopt;  // a second "::"
+      gap = filled;
+      text.remove_prefix(1);
+    }
+  }
+  if (!gap) {
+    if (filled != bytes.size()) return std::nullopt;
+    return bytes;
+  }
+  if (filled == bytes.size()) return std::nullopt;  // "::" must stand for at least one group
+  // Move the groups after "::" to the end; the gap becomes zeros.
+  const std::size_t tail = filled - *gap;
+  std::array<std::uint8_t, 16> result{};
+  for (std::size_t i = 0; i < *gap; ++i) result[i] = bytes[i];
+  for (std::size_t i = 0; i < tail; ++i) result[16 - tail + i] = bytes[*gap + i];
+  return result;
+}
 
 }  // namespace
 
@@ -186,16 +180,21 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   Reader reader{text};
   SocketAddress address;
   if (reader.read_char('[')) {
-    const auto ip = reader.read_ipv6();
+    const std::size_t close = text.find(']', reader.pos);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inside = text.substr(reader.pos, close - reader.pos);
+    if (const std::size_t percent = inside.find('%'); percent != std::string_view::npos) {
+      Reader scope_reader{inside.substr(percent + 1)};
+      const auto scope = scope_reader.read_decimal(std::numeric_limits<std::uint32_t>::max());
+      if (!scope || !scope_reader.at_end()) return std::nullopt;
+      address.scope_id = static_cast<std::uint32_t>(*scope);
+      inside = inside.substr(0, percent);
+    }
+    const auto ip = parse_ipv6(inside);
     if (!ip) return std::nullopt;
     address.is_v6 = true;
     address.ip = *ip;
-    if (reader.read_char('%')) {
-      const auto scope = reader.read_decimal(std::numeric_limits<std::uint32_t>::max());
-      if (!scope) return std::nullopt;
-      address.scope_id = static_cast<std::uint32_t>(*scope);
-    }
-    if (!reader.read_char(']')) return std::nullopt;
+    reader.pos = close + 1;
   } else {
     const auto ip = reader.read_ipv4();
     if (!ip) return std::nullopt;
@@ -207,12 +206,26 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return address;
 }
 
+std::chrono::milliseconds write_time_limit(std::size_t frame_bytes) {
+  constexpr std::uint64_t kBytesPerSecond = 8u << 20;
+  return std::chrono::milliseconds(2000) +
+         std::chrono::milliseconds(static_cast<std::uint64_t>(frame_bytes) * 1000 / kBytesPerSecond);
+}
+
 Status write_message(TcpStream& stream, std::string_view sender, std::string_view body) {
   // One write of the whole frame: TCP has no message boundaries, so the receiver sees the same
   // bytes as from two writes, and a lone 4-byte segment is avoided.
   auto frame = frame_message(sender, body);
   if (!frame) return std::unexpected(frame.error());
-  return tcp_write_all(stream, *frame);
+  const auto deadline = std::chrono::steady_clock::now() + write_time_limit(frame->size());
+  return tcp_write_all(stream, *frame, deadline);
+}
+
+Status finish_delivery(TcpStream& stream, std::chrono::milliseconds timeout) {
+  if (tcp_finish(stream, timeout) == PeerClose::Reset) {
+    return make_error("the receiver reset the connection before reading the whole message");
+  }
+  return {};
 }
 
 bool probe_address(std::string_view address, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/fs/fs.hpp"
+#include "common/platform/file.hpp"
 #include "common/sqlite/sqlite.hpp"
 #include "common/base/layout_names.hpp"
 #include "common/vrelery/home.hpp"
@@ -46,8 +47,13 @@ Status check_id(std::string_view id) {
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& vrelery) {
   if (auto valid = check_id(id); !valid) return std::unexpected(valid.error());
   const fs::path perch = vrelery / path_from_utf8(id);
-  if (!path_exists(perch)) {
+  // Only a missing perch is created; anything there but a plain directory (a file, or a
+  // symbolic link that could lead the spool anywhere) is not a perch.
+  const FileKind kind = file_kind_no_follow(perch);
+  if (kind == FileKind::Missing) {
     if (auto made = make_dirs(perch); !made) return std::unexpected(made.error());
+  } else if (kind != FileKind::Directory) {
+    return make_error("not a perch directory: " + path_to_text(perch));
   }
   auto db = sqlite::open_database(perch / kSpoolFile);
   if (!db) return std::unexpected(db.error());
@@ -108,7 +114,7 @@ Status spool_enqueue(std::string_view target, std::string_view sender, std::stri
   }
   // The INSERT has committed (autocommit), so an agent that sees the marker finds the message.
   // The marker is only a hint: failing to write it leaves the message queued all the same.
-  (void)write_file(marker, "");
+  (void)write_marker(marker);
   return {};
 }
 
@@ -135,14 +141,13 @@ Result<SpoolStats> spool_stats(std::string_view id, const fs::path& vrelery) {
   return SpoolStats{*messages, *chars};
 }
 
-std::int64_t unix_now() {
+std::int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const auto since_epoch = system_clock::now().time_since_epoch();
-  if (since_epoch < system_clock::duration::zero()) {
-    throw_fatal("System clock before UNIX epoch",
-                "the clock reads " + std::to_string(duration_cast<seconds>(since_epoch).count()) +
-                    " s");
-  }
+  const auto since_epoch = now.time_since_epoch();
+  // The fixed message alone: this fatal error has no system description to add.
+  if (since_epoch < system_clock::duration::zero()) throw FatalError("System clock before UNIX epoch");
   return static_cast<std::int64_t>(duration_cast<seconds>(since_epoch).count());
 }
 

@@ -6,6 +6,7 @@
 // Errors are the SQLite or file-system error, passed up unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -34,7 +35,10 @@ Result<std::int64_t> spool_pending_count(std::string_view id, const std::filesys
 // Every row counted, delivered and expired ones included. Refuses an invalid identifier.
 Result<SpoolStats> spool_stats(std::string_view id, const std::filesystem::path& vrelery);
 
-// Whole seconds since 1970-01-01 UTC; a clock before that is fatal.
+// Whole seconds since 1970-01-01 UTC; a clock before that is fatal, with exactly the message
+// "System clock before UNIX epoch".
 std::int64_t unix_now();
+// The same for a given reading of the system clock.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
 
 }  // namespace vrel

@@ -112,7 +112,10 @@ std::optional<ProjectHistoryEntry> project_history_entry(const nlohmann::json& v
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {
-  auto document = parse_json_record(text);
+  // The record's keys and those of its history entries; values under any other key are skipped.
+  auto document = parse_json_record(
+      text, {"vrel_id", "started", "mode", "pid", "session_id", "state", "parent_pid", "parent_id",
+             "agent_id", "cwd", "project_history", "name", "branch", "first_seen", "last_seen"});
   if (!document) return std::nullopt;
   auto fields = fields_of(*document);
   if (!fields) return std::nullopt;

@@ -21,7 +21,10 @@ std::optional<MachineHistoryEntry> machine_history_entry(const nlohmann::json& v
 }
 
 std::optional<TrackedAgentInfo> parse_tracked_info(std::string_view text) {
-  auto document = parse_json_record(text);
+  // The record's keys and those of its history entries; values under any other key are skipped.
+  auto document = parse_json_record(
+      text, {"agent_id", "last_started", "last_machine_name", "last_project_name",
+             "machine_history", "project_history", "name", "branch", "first_seen", "last_seen"});
   // Only the object form: a repeated key has turned the object into a discarded value.
   if (!document || !document->is_object()) return std::nullopt;
   const nlohmann::json& d = *document;

@@ -3,6 +3,7 @@
 #include "common/fs/fs.hpp"
 #include "common/platform/os_family.hpp"
 #include "common/base/error.hpp"
+#include "common/text/utf8.hpp"
 
 namespace vrel {
 namespace {
@@ -31,6 +32,21 @@ std::optional<fs::path> under(std::optional<fs::path> base, std::string_view nam
 bool is_valid_agent_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+bool is_valid_sender_id(std::string_view id) {
+  if (id.empty()) return true;
+  if (!is_valid_utf8(id) || !is_valid_agent_id(id)) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (byte == 0xC2 && i + 1 < id.size()) {
+      const auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
 }
 
 fs::path default_home_windows(const EnvLookup& env) {

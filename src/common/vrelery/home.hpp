@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // Non-empty, neither "." nor "..", and without "/", "\" or ":": usable as one path component.
 bool is_valid_agent_id(std::string_view id);
 
+// A sender identifier as a message carries it: empty, or valid UTF-8 that is a valid agent
+// identifier without control characters (C0, DEL, C1), so that it cannot end the reply line of
+// a direct delivery early or forge another header.
+bool is_valid_sender_id(std::string_view id);
+
 // The Windows rule: LOCALAPPDATA/zut, else USERPROFILE/AppData/Local/zut. Creates nothing.
 fs::path default_home_windows(const EnvLookup& env);
 // The POSIX rule: XDG_DATA_HOME/zut, else HOME/.local/share/zut. Creates nothing.

@@ -43,7 +43,7 @@ std::optional<TrackedSummary> from_perch_info(std::string_view id) {
   if (!path) return std::nullopt;
   const auto text = read_text_file(*path);
   if (!text) return std::nullopt;
-  const auto info = parse_json_value(*text);
+  const auto info = parse_json_value(*text, {"started", "project_history", "name"});
   if (!info) return std::nullopt;
   TrackedSummary summary;
   if (info->is_object()) {

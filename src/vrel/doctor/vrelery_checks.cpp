@@ -40,7 +40,8 @@ std::vector<HealthCheck> check_stale_perches(const fs::path& vrelery, bool fix) 
   std::uint32_t active = 0;
   std::uint32_t stale = 0;
   for (const auto& entry : *entries) {
-    if (!is_dir(entry.path)) continue;
+    // A symbolic link is not a perch: the fix must not remove a ready marker elsewhere.
+    if (!is_plain_dir(entry.path)) continue;
     const fs::path ready = entry.path / kReadyMarker;
     if (!path_exists(ready)) continue;
     if (any_recorded_process_alive(read_info(entry.path))) {
@@ -68,7 +69,9 @@ std::vector<HealthCheck> check_spool_capacity(const fs::path& vrelery) {
   auto entries = read_directory(vrelery);
   if (!entries) return findings;
   for (const auto& entry : *entries) {
-    if (!is_dir(entry.path)) continue;
+    // Opening the spool may create it: never through a symbolic link, never under a name that
+    // did not convert exactly.
+    if (!entry.exact_name || !is_plain_dir(entry.path)) continue;
     const auto stats = spool_stats(entry.name, vrelery);
     if (!stats) continue;
     const auto messages = static_cast<std::uint64_t>(stats->messages);

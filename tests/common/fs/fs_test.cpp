@@ -89,4 +89,58 @@ TEST_F(FsTest, WriteTruncatesAndReplaceLeavesNoTemporaryFile) {
   EXPECT_FALSE(write_file(dir / "missing" / "w", "x").has_value());
 }
 
+TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
+  using vrel::test::write_text;
+  write_text(dir / "at-limit", std::string(kMaxSmallFileBytes, 'a'));
+  write_text(dir / "over-limit", std::string(kMaxSmallFileBytes + 1, 'a'));
+  fs::create_symlink(dir / "at-limit", dir / "link-to-file");
+  const struct {
+    const char* name;
+    bool readable;
+  } cases[] = {
+      {"at-limit", true},
+      {"over-limit", false},
+      {"link-to-file", true},  // a link to a regular file is read like the file
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_text_file(dir / c.name).has_value(), c.readable) << c.name;
+}
+
+TEST_F(FsTest, MarkersAreNeverWrittenThroughALink) {
+  using vrel::test::read_text;
+  using vrel::test::write_text;
+  write_text(dir / "outside", "keep me");
+  fs::create_symlink(dir / "outside", dir / "linked-marker");
+  fs::create_symlink(dir / "nowhere", dir / "dangling-marker");
+  write_text(dir / "old-marker", "old");
+  fs::create_directories(dir / "dir-marker");
+
+  EXPECT_FALSE(write_marker(dir / "linked-marker"));
+  EXPECT_FALSE(write_marker(dir / "dangling-marker"));
+  EXPECT_FALSE(write_marker(dir / "dir-marker"));
+  EXPECT_EQ(read_text(dir / "outside"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  ASSERT_TRUE(write_marker(dir / "old-marker"));
+  EXPECT_EQ(fs::file_size(dir / "old-marker"), 0u);
+  ASSERT_TRUE(write_marker(dir / "new-marker"));
+  EXPECT_EQ(fs::file_size(dir / "new-marker"), 0u);
+}
+
+TEST_F(FsTest, OnlyAPlainDirectoryIsATreeToRemove) {
+  using vrel::test::write_text;
+  fs::create_directories(dir / "elsewhere");
+  write_text(dir / "elsewhere" / "ready", "");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  write_text(dir / "plain", "data");
+
+  EXPECT_TRUE(is_plain_dir(dir / "elsewhere"));
+  EXPECT_FALSE(is_plain_dir(dir / "linked"));
+  EXPECT_FALSE(is_plain_dir(dir / "plain"));
+  EXPECT_FALSE(remove_tree(dir / "linked"));
+  EXPECT_FALSE(remove_tree(dir / "plain"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "ready"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(vrel::test::read_text(dir / "plain"), "data");
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ TEST(StrictJson, DocumentBoundariesAndRepeatedKeys) {
       {"", false, Fails, false},
       {" \n ", false, Fails, false},
       {R"({"a":1} x)", false, Fails, false},
+      {std::string("{\"a\":1}\0 junk {", 15), false, Fails, false},  // NUL is no end of input
+      {std::string("[\"a\0b\"]", 7), false, Fails, false},
       {R"({"a":1}{})", false, Fails, false},
       {R"({"a":1},)", false, Fails, false},
       {R"({"a":1)", false, Fails, false},
@@ -72,10 +74,33 @@ TEST(StrictJson, BuildsTheSameDocumentAsTheStandardParser) {
   EXPECT_EQ(*doc, nlohmann::json::parse(text));
 }
 
-TEST(StrictJson, DeepNestingDoesNotExhaustTheStack) {
-  const std::size_t depth = 100000;
-  const std::string text = std::string(depth, '[') + std::string(depth, ']');
-  EXPECT_TRUE(parse_json_strict(text));
+TEST(StrictJson, DeepNestingDoesNotExhaustTheStackAndIsBounded) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_json_strict(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(parse_json_strict(nested(100000)));
+  // The bound holds inside a skipped value too.
+  EXPECT_FALSE(parse_json_record("{\"x\":" + nested(kMaxJsonDepth) + "}", {"y"}));
+  EXPECT_TRUE(parse_json_record("{\"x\":" + nested(kMaxJsonDepth - 1) + "}", {"y"}));
+}
+
+TEST(StrictJson, ValuesUnderUnknownKeysAreNotBuilt) {
+  const std::string text =
+      R"({"skip":{"a":1,"a":[2,{"b":3}]},"keep":{"n":[1,{"skip":2}],"k":true},"tail":"x"})";
+  auto doc = parse_json_record(text, {"keep", "n", "k"});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, nlohmann::json::parse(R"({"keep":{"n":[1,{}],"k":true}})"));
+  auto value = parse_json_value(text, {"tail"});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, nlohmann::json::parse(R"({"tail":"x"})"));
+  // A skipped key still counts for the repeated-key rule.
+  auto repeated = parse_json_record(R"({"skip":1,"keep":2,"skip":{}})", {"keep"});
+  ASSERT_TRUE(repeated);
+  EXPECT_TRUE(repeated->is_discarded());
+  EXPECT_EQ(parse_json_value(R"({"skip":1,"keep":2,"skip":{}})", {"keep"}),
+            nlohmann::json::parse(R"({"keep":2})"));
 }
 
 TEST(RecordFields, UnsignedThirtyTwoBitNumbers) {

@@ -1,5 +1,6 @@
 // Direct delivery against a real TCP listener on the loopback address, and address parsing.
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestListener;
+
+// A deadline no test write comes near.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 10s; }
 
 std::string bytes(std::initializer_list<unsigned char> values) {
   return std::string(values.begin(), values.end());
@@ -101,12 +105,12 @@ TEST(TcpStreamOwner, MoveTransfersTheSocketAndDestructionClosesIt) {
     ASSERT_TRUE(first.is_open());
     TcpStream second(std::move(first));
     EXPECT_FALSE(first.is_open());
-    EXPECT_FALSE(tcp_write_all(first, "lost"));
-    ASSERT_TRUE(tcp_write_all(second, "ab"));
+    EXPECT_FALSE(tcp_write_all(first, "lost", soon()));
+    ASSERT_TRUE(tcp_write_all(second, "ab", soon()));
     target.emplace();
     *target = std::move(second);
     EXPECT_FALSE(second.is_open());
-    ASSERT_TRUE(tcp_write_all(*target, "cd"));
+    ASSERT_TRUE(tcp_write_all(*target, "cd", soon()));
   }
   // The receiver sees end of input only once the last owner is gone.
   target.reset();
@@ -154,10 +158,27 @@ TEST(TcpWrite, PeerThatResetReportsAnErrorWithoutKillingUs) {
   ASSERT_TRUE(listener.accept_and_reset());
   const std::string chunk(65536, 'x');
   bool failed = false;
-  for (int i = 0; i < 1000 && !failed; ++i) failed = !tcp_write_all(stream, chunk);
+  for (int i = 0; i < 1000 && !failed; ++i) failed = !tcp_write_all(stream, chunk, soon());
   EXPECT_TRUE(failed);
   // The first failure reports the reset; writes after it meet a broken pipe.
-  EXPECT_FALSE(tcp_write_all(stream, chunk));
+  EXPECT_FALSE(tcp_write_all(stream, chunk, soon()));
+}
+
+TEST(TcpWrite, ReceiverThatNeverReadsFailsTheWriteAtItsDeadline) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  TcpStream stream = connect_to(listener.address());
+  ASSERT_TRUE(listener.accept_and_hold());
+  const std::string chunk(64u << 20, 'x');  // far more than the socket buffers hold
+  auto writing = std::async(std::launch::async, [&] {
+    return tcp_write_all(stream, chunk, std::chrono::steady_clock::now() + 300ms);
+  });
+  if (writing.wait_for(30s) != std::future_status::ready) {
+    listener.reset_held();  // unblocks the write, so the test ends
+    writing.wait();
+    FAIL() << "the write outlived its deadline";
+  }
+  EXPECT_FALSE(writing.get());
 }
 
 TEST(ProbeAddress, AnswersWhetherTheAddressAcceptsConnections) {
@@ -253,6 +274,11 @@ TEST(ParseSocketAddress, RefusesEverythingElse) {
       // bad embedded IPv4
       "[::ffff:1.2.3]:1", "[::ffff:01.2.3.4]:1", "[::ffff:256.2.3.4]:1",
       "[1:2:3:4:5:6:7:1.2.3.4]:1", "[::1.2.3.4:5]:1",
+      // dotted IPv4 anywhere but the last 32 bits, as inet_pton refuses it
+      "[1:2:3:45:17.0.0.186::]:9", "[1.2.3.4::]:1", "[::1.2.3.4::]:1", "[1.2.3.4::5]:1",
+      "[::ffff:1.2.3.4.5]:1", "[::1.2.3.4%1:2]:1",
+      // "::" standing for no group at all, or a colon left hanging
+      "[1:2:3:4:5:6:7::8]:1", "[1::2:]:1", "[::1:]:1", "[1:2:3:4:5:6:7:8:]:1",
       // bad scope
       "[::1%]:80", "[::1%eth0]:80", "[::1%4294967296]:80", "[::1]%3:80", "127.0.0.1%3:80",
   };

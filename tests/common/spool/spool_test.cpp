@@ -3,6 +3,7 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -165,3 +166,14 @@ TEST_F(SpoolTest, InvalidIdentifiersAreRefusedAndNothingIsCreated) {
 }
 
 }  // namespace
+
+TEST(UnixSeconds, ClockBeforeTheEpochIsFatalWithTheFixedMessageAlone) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} + std::chrono::milliseconds(1500)), 1);
+  try {
+    (void)unix_seconds(system_clock::time_point{} - std::chrono::seconds(1));
+    FAIL() << "a clock before 1970 must be fatal";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
+  }
+}

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs/fs.hpp"
+#include "common/json/strict_json.hpp"
 #include "common/types/info_json.hpp"
 #include "support/temp_home.hpp"
 
@@ -129,6 +131,16 @@ TEST_F(InfoReaders, TableOfFileContents) {
       {"history entry as text", object({{"project_history", R"(["p"])"}}), kInvalid},
       {"surrounding whitespace", " \r\n\t" + object() + "\n\n  ", kPlain},
       {"trailing text", object() + " x", kInvalid},
+      {"NUL and text after the object", object() + std::string("\0 junk {", 8), kInvalid},
+      {"NUL right after the object", object() + std::string(1, '\0'), kInvalid},
+      {"unknown key nested at the depth limit",
+       object({{"extra", std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']')}}),
+       kPlain},
+      {"unknown key nested past the depth limit",
+       object({{"extra", std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')}}),
+       kInvalid},
+      {"file over the size limit",
+       object({{"extra", "\"" + std::string(kMaxSmallFileBytes, 'x') + "\""}}), kInvalid},
       {"two objects", object() + object(), kInvalid},
       {"cut short", object().substr(0, 40), kInvalid},
       {"empty file", "", kInvalid},

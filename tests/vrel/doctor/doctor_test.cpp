@@ -275,4 +275,21 @@ TEST_F(DoctorTest, FindingsOfABusyHomeKeepTheReportOrder) {
                                                     "tracked"}));
 }
 
+TEST_F(DoctorTest, ALinkIsNoPerchToRepairOrMeasure) {
+  const fs::path outside = make_temp_dir();
+  make_perch(outside, "target", std::nullopt, true);  // stale: a ready marker and no process
+  fs::create_directories(vrelery);
+  fs::create_directory_symlink(outside / "target", vrelery / "linked");
+
+  const auto stale = check_stale_perches(true);
+  ASSERT_EQ(stale.size(), 1u);
+  expect_finding(stale[0], "stale perches", "0 active, 0 stale", CheckLevel::Pass);
+  const auto spools = check_spool_capacity();
+  ASSERT_EQ(spools.size(), 1u);
+  EXPECT_EQ(spools[0].name, "spool capacity");
+  EXPECT_TRUE(fs::exists(outside / "target" / "ready"));
+  EXPECT_FALSE(fs::exists(outside / "target" / "spool.db"));
+  fs::remove_all(outside);
+}
+
 }  // namespace

@@ -1,0 +1,96 @@
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/platform/file.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/path_text.hpp"
+
+namespace vrel {
+namespace {
+
+// Owns a descriptor for the length of one call.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ != -1) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd != -1 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+FileKind file_kind_no_follow(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == -1) return FileKind::Missing;
+  if (S_ISLNK(info.st_mode)) return FileKind::Link;
+  if (S_ISDIR(info.st_mode)) return FileKind::Directory;
+  if (S_ISREG(info.st_mode)) return FileKind::Regular;
+  return FileKind::Other;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const std::string where = path_to_text(path);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const Descriptor file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() == -1) return std::unexpected(os_error("open", errno, where));
+  struct stat info {};
+  if (::fstat(file.get(), &info) == -1) return std::unexpected(os_error("open", errno, where));
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file: " + where);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
+  }
+  // Read one byte past the limit, so a file that grew since fstat is still caught.
+  std::string bytes;
+  bytes.resize(max_bytes + 1);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read", errno, where));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > max_bytes) {
+    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Status write_empty_file_no_follow(const std::filesystem::path& path) {
+  const std::string where = path_to_text(path);
+  // O_NOFOLLOW: a link at the path fails (ELOOP) instead of truncating its target. O_NONBLOCK:
+  // a FIFO without a reader fails instead of waiting. No O_TRUNC until the type is known.
+  const Descriptor file(open_retrying(
+      path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  if (file.get() == -1) return std::unexpected(os_error("create", errno, where));
+  struct stat info {};
+  if (::fstat(file.get(), &info) == -1) return std::unexpected(os_error("create", errno, where));
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file: " + where);
+  if (info.st_size != 0 && ::ftruncate(file.get(), 0) == -1) {
+    return std::unexpected(os_error("truncate", errno, where));
+  }
+  return {};
+}
+
+}  // namespace vrel

@@ -1,0 +1,107 @@
+#include <windows.h>
+
+#include <string>
+
+#include "common/platform/file.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/path_text.hpp"
+
+namespace vrel {
+namespace {
+
+// Owns a file handle for the length of one call.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A plain file on disk: not a directory, not a reparse point, not a pipe or a device.
+bool is_plain_file(HANDLE file) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+}  // namespace
+
+FileKind file_kind_no_follow(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
+  return FileKind::Regular;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const std::string where = path_to_text(path);
+  const Handle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    return std::unexpected(os_error("open", static_cast<int>(GetLastError()), where));
+  }
+  // Links were followed by the open; what was opened must be a file on disk.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return make_error("not a regular file: " + where);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) {
+    return std::unexpected(os_error("open", static_cast<int>(GetLastError()), where));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return make_error("not a regular file: " + where);
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) {
+    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
+  }
+  // Read one byte past the limit, so a file that grew since the size was taken is still caught.
+  std::string bytes;
+  bytes.resize(max_bytes + 1);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const std::size_t left = bytes.size() - filled;
+    const DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+    DWORD got = 0;
+    if (!ReadFile(file.get(), bytes.data() + filled, chunk, &got, nullptr)) {
+      return std::unexpected(os_error("read", static_cast<int>(GetLastError()), where));
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  if (filled > max_bytes) {
+    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Status write_empty_file_no_follow(const std::filesystem::path& path) {
+  const std::string where = path_to_text(path);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not its target; OPEN_ALWAYS does not
+  // truncate, so nothing is changed before the type is known.
+  const Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    return std::unexpected(os_error("create", static_cast<int>(GetLastError()), where));
+  }
+  if (!is_plain_file(file.get())) return make_error("not a regular file: " + where);
+  // The file position is 0 after the open, so this truncates to zero bytes.
+  if (!SetEndOfFile(file.get())) {
+    return std::unexpected(os_error("truncate", static_cast<int>(GetLastError()), where));
+  }
+  return {};
+}
+
+}  // namespace vrel

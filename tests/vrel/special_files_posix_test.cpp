@@ -1,0 +1,80 @@
+// The operations over a home whose files are FIFOs, links to devices, or named in bytes that are
+// not UTF-8: nothing hangs, nothing crashes, nothing is created under a converted name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/types/info_json.hpp"
+#include "support/fifo.hpp"
+#include "support/perches.hpp"
+#include "support/temp_home.hpp"
+#include "vrel/doctor/doctor.hpp"
+#include "vrel/list.hpp"
+#include "vrel/send.hpp"
+#include "vrel/stop.hpp"
+
+namespace {
+
+using namespace vrel;
+using namespace vrel::test;
+using namespace std::chrono_literals;
+
+class SpecialFilesTest : public HomeTest {
+ protected:
+  SpecialFilesTest() { set_env("VREL", std::nullopt); }
+  fs::path vrelery = home.vrelery();
+  fs::path status = home.path() / "status";
+};
+
+TEST_F(SpecialFilesTest, FifosInPlaceOfSmallFilesNeverHangAnOperation) {
+  const fs::path perch = make_perch(vrelery, "bob", std::nullopt, true);
+  fs::create_directories(status);
+  const std::vector<fs::path> fifos = {perch / "info.json", vrelery / ".session-cache",
+                                       status / ".psyche-wrapper-1.pid"};
+  for (const auto& fifo : fifos) make_fifo(fifo);
+
+  const struct {
+    const char* operation;
+    void (*run)();
+  } cases[] = {
+      {"list", [] { (void)list_result(false, false, false); }},
+      {"doctor", [] { (void)doctor_result(true); }},
+      {"send", [] { (void)send_result("bob", "alice", "hello"); }},
+      {"stop", [] { (void)stop_result(std::string("bob"), false); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(finishes_within(c.run, 30s, fifos)) << c.operation << " waited on a FIFO";
+  }
+  // A FIFO is no info file, so the stop removed the perch as one without a valid info file.
+  EXPECT_FALSE(fs::exists(perch));
+}
+
+TEST_F(SpecialFilesTest, InfoFileLinkedToAnEndlessDeviceIsUnreadable) {
+  const fs::path perch = make_perch(vrelery, "bob", std::nullopt, true);
+  fs::create_symlink("/dev/zero", perch / "info.json");
+  EXPECT_FALSE(read_info(perch));
+  const ListOutcome outcome = list_result(false, false, false);
+  ASSERT_EQ(outcome.online.size(), 1u);
+  EXPECT_EQ(outcome.online[0].state, "unknown");
+}
+
+TEST_F(SpecialFilesTest, NamesThatAreNotUtf8AreNeverActedOnUnderAnotherName) {
+  const std::string raw = "al\xFF" "ice";
+  const fs::path perch = make_perch(vrelery, raw, info_text("listener", "\"text\""), true);
+  write_text(perch / "keep", "");
+
+  EXPECT_TRUE(list_result(false, false, false).online.empty());
+  (void)doctor_result(false);
+  const auto stopped = stop_result(raw, false);
+  EXPECT_FALSE(stopped.has_value());
+
+  // The perch is as it was, and no perch appeared under the converted name.
+  EXPECT_TRUE(fs::exists(perch / "keep"));
+  EXPECT_TRUE(fs::exists(perch / "ready"));
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+  EXPECT_FALSE(fs::exists(vrelery / "al\xEF\xBF\xBDice"));
+}
+
+}  // namespace
