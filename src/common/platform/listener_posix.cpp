@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,28 +10,13 @@
 
 #include "common/platform/listener.hpp"
 #include "common/platform/os_error.hpp"
+#include "common/platform/socket_address_native.hpp"
 
 namespace vrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  storage = {};
-  if (address.is_v6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
-    v6->sin6_scope_id = address.scope_id;
-    return sizeof(sockaddr_in6);
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(address.port);
-  std::memcpy(&v4->sin_addr, address.ip.data(), 4);
-  return sizeof(sockaddr_in);
-}
 
 bool set_flag(int fd, int command_get, int command_set, int flag, bool on) {
   const int flags = ::fcntl(fd, command_get);
@@ -60,7 +44,7 @@ int wait_readable(int fd, Clock::time_point deadline) {
 
 Result<TcpListener> tcp_listen(const SocketAddress& address) {
   sockaddr_storage storage;
-  const socklen_t length = to_sockaddr(address, storage);
+  const auto length = static_cast<socklen_t>(native::to_sockaddr(address, storage));
   // Non-blocking, so that an accept after a connection vanished cannot block; close-on-exec, so
   // that a child process does not keep the port open.
   const int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
@@ -88,19 +72,7 @@ Result<SocketAddress> listener_address(const TcpListener& listener) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == -1) {
     return std::unexpected(os_error("read the listening address", errno));
   }
-  SocketAddress address;
-  if (storage.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address.is_v6 = true;
-    std::memcpy(address.ip.data(), &v6->sin6_addr, 16);
-    address.port = ntohs(v6->sin6_port);
-    address.scope_id = v6->sin6_scope_id;
-  } else {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(address.ip.data(), &v4->sin_addr, 4);
-    address.port = ntohs(v4->sin_port);
-  }
-  return address;
+  return native::from_sockaddr(storage);
 }
 
 Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,

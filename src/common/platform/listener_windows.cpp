@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
 
 #include "common/platform/listener.hpp"
 #include "common/platform/os_error.hpp"
+#include "common/platform/socket_address_native.hpp"
 
 namespace vrel {
 namespace {
@@ -25,22 +25,6 @@ int start_winsock_for_listening() {
   return result;
 }
 
-int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  storage = {};
-  if (address.is_v6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
-    v6->sin6_scope_id = address.scope_id;
-    return static_cast<int>(sizeof(sockaddr_in6));
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(address.port);
-  std::memcpy(&v4->sin_addr, address.ip.data(), 4);
-  return static_cast<int>(sizeof(sockaddr_in));
-}
 
 // Waits until the socket is readable (or, listening, has a connection): 1 when it is, 0 when the
 // time ran out, SOCKET_ERROR with the Winsock error pending. A deadline already passed still
@@ -68,7 +52,7 @@ Result<TcpListener> tcp_listen(const SocketAddress& address) {
     return std::unexpected(os_error("start Winsock", code));
   }
   sockaddr_storage storage;
-  const int length = to_sockaddr(address, storage);
+  const int length = native::to_sockaddr(address, storage);
   // Not inheritable: a child process must not keep the port open.
   const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -103,19 +87,7 @@ Result<SocketAddress> listener_address(const TcpListener& listener) {
   if (getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) == SOCKET_ERROR) {
     return std::unexpected(os_error("read the listening address", WSAGetLastError()));
   }
-  SocketAddress address;
-  if (storage.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address.is_v6 = true;
-    std::memcpy(address.ip.data(), &v6->sin6_addr, 16);
-    address.port = ntohs(v6->sin6_port);
-    address.scope_id = v6->sin6_scope_id;
-  } else {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(address.ip.data(), &v4->sin_addr, 4);
-    address.port = ntohs(v4->sin_port);
-  }
-  return address;
+  return native::from_sockaddr(storage);
 }
 
 Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
