@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -33,18 +34,27 @@ class Connections {
  public:
   ~Connections() { join_all(); }
 
+  // Runs `serve` on a new thread; when no thread can be started, the connection is dropped.
   template <class Serve>
   void start(Serve serve) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(mutex_);
       ++running_;
     }
-    threads_.emplace_back([this, serve = std::move(serve)]() mutable {
-      serve();
+    try {
+      workers_.push_back({std::thread([this, done, serve = std::move(serve)]() mutable {
+                            serve();
+                            std::lock_guard lock(mutex_);
+                            --running_;
+                            done->store(true);
+                            changed_.notify_all();
+                          }),
+                          done});
+    } catch (const std::system_error&) {
       std::lock_guard lock(mutex_);
       --running_;
-      changed_.notify_all();
-    });
+    }
   }
 
   // Waits at most `timeout` for a free slot; true when there is one.
@@ -53,25 +63,30 @@ class Connections {
     return changed_.wait_for(lock, timeout, [this] { return running_ < kMaxConnections; });
   }
 
-  // Joins the threads that have ended when no connection is running, so the list stays short.
-  void join_idle() {
-    {
-      std::lock_guard lock(mutex_);
-      if (running_ != 0) return;
-    }
-    join_all();
+  // Joins the threads whose connection has ended, so that none stays around unjoined.
+  void join_finished() {
+    std::erase_if(workers_, [](Worker& worker) {
+      if (!worker.done->load()) return false;
+      worker.thread.join();
+      return true;
+    });
   }
 
   void join_all() {
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
+    for (auto& worker : workers_) worker.thread.join();
+    workers_.clear();
   }
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last step
+  };
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t running_ = 0;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> workers_;
 };
 
 }  // namespace
@@ -143,7 +158,7 @@ void serve(Listening& listening, const ListenOptions& options, const MessageSink
     });
   };
   while (!stop()) {
-    connections.join_idle();
+    connections.join_finished();
     if (!connections.wait_for_slot(kStopCheck)) continue;
     auto accepted = tcp_accept(listening.listener, kStopCheck);
     if (!accepted) {
