@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "common/outcomes/outcomes.hpp"
 #include "common/platform/command_line.hpp"
 #include "common/platform/env.hpp"
+#include "common/platform/stop_request.hpp"
 #include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
 #include "common/base/error.hpp"
 #include "vrel/doctor/doctor.hpp"
 #include "vrel/list.hpp"
+#include "vrel/listen.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
 
@@ -57,6 +60,8 @@ struct Arguments {
   std::optional<std::string> stop_id;
   bool stop_all = false;
   bool fix = false;
+  vrel::ListenOptions listen;
+  bool print_messages = false;
 };
 
 int run_send(const Arguments& args, bool sender_given) {
@@ -112,8 +117,37 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
   }
   std::cerr << "vrel: usage: vrel send [--from SENDER] TARGET BODY... | vrel list [--online-only] "
                "[--live-only] [--include-psyche] | vrel stop [ID] [--all] | vrel doctor [--fix]\n"
+               "vrel: usage: vrel listen [ID] [--address ADDR] [--any-address] [--print] "
+               "[--max-bytes N]\n"
                "vrel: see vrel --help for more\n";
   return kUsage;
+}
+
+// Serves until SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or closing the console on Windows), then
+// removes its registry row and exits 0.
+int run_listen(Arguments& args) {
+  if (args.listen.id.empty()) args.listen.id = vrel::env_text("VREL").value_or("");
+  if (args.listen.id.empty()) return fail("listen needs an ID, or $VREL to be set");
+  // Watched before the registry row exists, so that no stop request can leave it behind.
+  vrel::watch_stop_requests();
+  auto listening = vrel::start_listening(args.listen);
+  if (!listening) return fail(listening.error().message);
+  std::cout << vrel::listening_json(*listening) << '\n' << std::flush;
+
+  std::mutex output;
+  const vrel::MessageSink sink =
+      args.print_messages
+          ? vrel::MessageSink([&output](const vrel::ReceivedMessage& message) -> vrel::Status {
+              std::lock_guard lock(output);
+              std::cout << vrel::message_json(message) << '\n' << std::flush;
+              if (!std::cout) return vrel::make_error("cannot write to standard output");
+              return {};
+            })
+          : vrel::spool_sink(*listening);
+  vrel::serve(*listening, args.listen, sink, [] { return vrel::stop_requested(); });
+  vrel::stop_listening(*listening);
+  vrel::stop_completed();
+  return kOk;
 }
 
 }  // namespace
@@ -141,6 +175,23 @@ int main(int argc, char** argv) {
   auto* stop = app.add_subcommand("stop", "Stop one agent, or all of them");
   stop->add_option("id", args.stop_id, "Agent identifier");
   stop->add_flag("--all", args.stop_all, "Stop every agent");
+
+  auto* listen = app.add_subcommand(
+      "listen",
+      "Receive direct deliveries until stopped (Ctrl-C or SIGTERM): registers the agent with a "
+      "TCP address, prints {\"id\",\"address\",\"pid\"} as one JSON line, and stores each "
+      "message in the agent's spool like a queued one");
+  listen->add_option("id", args.listen.id, "Agent identifier (default: $VREL); needs a perch");
+  listen->add_option("--address", args.listen.address,
+                     "IP address and port to listen on; port 0 picks a free one")
+      ->default_str("127.0.0.1:0");
+  listen->add_flag("--any-address", args.listen.any_address,
+                   "Allow an address that is not loopback (messages are not authenticated)");
+  listen->add_flag("--print", args.print_messages,
+                   "Print each message as one JSON line {\"from\",\"body\"} instead of storing it");
+  listen->add_option("--max-bytes", args.listen.max_payload,
+                     "Largest message accepted, in bytes (default: 16 MiB)")
+      ->check(CLI::PositiveNumber);
 
   auto* doctor = app.add_subcommand("doctor", "Examine the installation");
   doctor->add_flag("--fix", args.fix, "Repair what can be repaired");
@@ -172,6 +223,7 @@ int main(int argc, char** argv) {
           vrel::list_result(args.online_only, args.live_only, args.include_psyche)));
     }
     if (stop->parsed()) return print(vrel::stop_result(args.stop_id, args.stop_all));
+    if (listen->parsed()) return run_listen(args);
     if (doctor->parsed()) {
       return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(args.fix)));
     }

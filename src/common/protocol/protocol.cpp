@@ -1,9 +1,14 @@
 #include "common/protocol/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
+
+#include "common/platform/listener.hpp"
+#include "common/text/utf8.hpp"
 
 namespace vrel {
 namespace {
@@ -142,6 +147,83 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
   return result;
 }
 
+std::string hex_group(std::uint16_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const int digit = (value >> shift) & 0xF;
+    if (digit != 0 || started || shift == 0) {
+      text += kDigits[digit];
+      started = true;
+    }
+  }
+  return text;
+}
+
+std::string dotted_ipv4(const std::uint8_t* bytes) {
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
+// The shortest usual form: lower-case groups without leading zeros, the longest run of two or
+// more zero groups (the first of equal runs) written as "::", an IPv4-mapped address as
+// "::ffff:" and dotted decimal.
+std::string ipv6_text(const std::array<std::uint8_t, 16>& ip) {
+  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+                      ip[10] == 0xFF && ip[11] == 0xFF;
+  if (mapped) return "::ffff:" + dotted_ipv4(ip.data() + 12);
+  std::array<std::uint16_t, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    groups[i] = static_cast<std::uint16_t>((ip[2 * i] << 8) | ip[2 * i + 1]);
+  }
+  std::size_t best_start = 8, best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && !text.ends_with(':')) text += ':';
+    text += hex_group(groups[i]);
+  }
+  return text;
+}
+
+// Reads exactly `buffer.size()` bytes. `idle` is true while nothing of the frame has arrived.
+Status read_exactly(TcpStream& stream, std::span<char> buffer,
+                    std::chrono::steady_clock::time_point deadline, bool idle,
+                    const std::function<bool()>& abandon_idle) {
+  constexpr std::chrono::milliseconds kIdleCheck{100};
+  while (!buffer.empty()) {
+    auto wait_until = deadline;
+    if (idle) wait_until = std::min(deadline, std::chrono::steady_clock::now() + kIdleCheck);
+    auto got = tcp_read_some(stream, buffer, wait_until);
+    if (!got) {
+      // Only the end of an idle slice is a reason to look again; any other failure is final.
+      const bool slice_over = idle && wait_until < deadline &&
+                              std::chrono::steady_clock::now() >= wait_until;
+      if (!slice_over) return std::unexpected(got.error());
+      if (abandon_idle && abandon_idle()) return make_error("connection given up unused");
+      continue;
+    }
+    if (*got == 0) return make_error("connection closed before the frame was complete");
+    buffer = buffer.subspan(*got);
+    idle = false;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string format_message(std::string_view sender, std::string_view body) {
@@ -210,6 +292,67 @@ std::chrono::milliseconds write_time_limit(std::size_t frame_bytes) {
   constexpr std::uint64_t kBytesPerSecond = 8u << 20;
   return std::chrono::milliseconds(2000) +
          std::chrono::milliseconds(static_cast<std::uint64_t>(frame_bytes) * 1000 / kBytesPerSecond);
+}
+
+std::string format_socket_address(const SocketAddress& address) {
+  if (!address.is_v6) return dotted_ipv4(address.ip.data()) + ":" + std::to_string(address.port);
+  std::string host = ipv6_text(address.ip);
+  if (address.scope_id != 0) host += "%" + std::to_string(address.scope_id);
+  return "[" + host + "]:" + std::to_string(address.port);
+}
+
+bool is_loopback(const SocketAddress& address) {
+  if (!address.is_v6) return address.ip[0] == 127;
+  const auto& ip = address.ip;
+  const bool leading_zeros =
+      std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; });
+  if (leading_zeros && ip[10] == 0xFF && ip[11] == 0xFF) return ip[12] == 127;
+  return leading_zeros && ip[10] == 0 && ip[11] == 0 && ip[12] == 0 && ip[13] == 0 &&
+         ip[14] == 0 && ip[15] == 1;
+}
+
+std::optional<ReceivedMessage> parse_message(std::string_view payload) {
+  if (!is_valid_utf8(payload)) return std::nullopt;
+  ReceivedMessage message;
+  if (payload.starts_with(kReplyPrefix)) {
+    payload.remove_prefix(kReplyPrefix.size());
+    const std::size_t line_end = payload.find('\n');
+    message.sender = std::string(payload.substr(0, line_end));
+    payload = line_end == std::string_view::npos ? std::string_view() : payload.substr(line_end + 1);
+  }
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  message.body = std::string(payload);
+  return message;
+}
+
+Result<ReceivedMessage> read_message(TcpStream& stream, std::uint64_t max_payload,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& abandon_idle) {
+  std::array<char, 4> header{};
+  if (auto read = read_exactly(stream, header, deadline, true, abandon_idle); !read) {
+    return std::unexpected(read.error());
+  }
+  std::uint64_t length = 0;
+  for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
+  if (length > max_payload) {
+    return make_error("frame of " + std::to_string(length) + " bytes is above the limit of " +
+                      std::to_string(max_payload));
+  }
+  // Grown as the bytes arrive, so a sender that announces much and sends little costs little.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string payload;
+  while (payload.size() < length) {
+    const std::size_t start = payload.size();
+    payload.resize(start + static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - start)));
+    if (auto read = read_exactly(stream, std::span<char>(payload).subspan(start), deadline, false,
+                                 abandon_idle);
+        !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  auto message = parse_message(payload);
+  if (!message) return make_error("message is not valid UTF-8");
+  return std::move(*message);
 }
 
 Status write_message(TcpStream& stream, std::string_view sender, std::string_view body) {

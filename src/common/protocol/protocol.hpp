@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,35 @@ Status write_message(TcpStream& stream, std::string_view sender, std::string_vie
 // the time running out, as the receiver then holds the bytes. A reset means the receiver closed or
 // died without reading the whole frame: that is an error, and the message was not delivered.
 Status finish_delivery(TcpStream& stream, std::chrono::milliseconds timeout);
+// The text form parse_socket_address reads: "127.0.0.1:43211", "[::1]:43211" (IPv6 in its
+// shortest form, lower case, with "%scope" when there is a scope).
+std::string format_socket_address(const SocketAddress& address);
+
+// 127.0.0.0/8, ::1, and IPv4 loopback addresses mapped into IPv6 (::ffff:127.x.y.z).
+bool is_loopback(const SocketAddress& address);
+
+// One message as the receiver takes it from a frame.
+struct ReceivedMessage {
+  std::string sender;  // empty when the payload carries no "__REPLY_TO__:" line
+  std::string body;
+};
+
+// The largest payload a receiver accepts unless told otherwise: 16 MiB.
+inline constexpr std::uint64_t kDefaultMaxPayload = 16u * 1024u * 1024u;
+
+// Splits a payload into sender and body: a payload beginning with "__REPLY_TO__:" names the
+// sender up to the first line feed; the one line feed the sender adds at the end is removed.
+// A payload that is not valid UTF-8 gives no value.
+std::optional<ReceivedMessage> parse_message(std::string_view payload);
+
+// Reads one whole frame from the stream and parses its payload. Refused, with nothing kept: a
+// frame announcing more than `max_payload` bytes (at once, before its payload is read), a stream
+// that ends or fails before the frame is complete, a frame not complete by `deadline`, a payload
+// that is not valid UTF-8. While not one byte has arrived, `abandon_idle` is asked every 100 ms
+// whether to give up waiting.
+Result<ReceivedMessage> read_message(TcpStream& stream, std::uint64_t max_payload,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& abandon_idle);
 
 // Parses the address and connects within `timeout`: the doctor's probe. An address that does not
 // parse is replaced by 127.0.0.1:0, to which no connection can be made.

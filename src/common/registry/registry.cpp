@@ -24,6 +24,10 @@ constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 constexpr std::string_view kSelectAddressAndPid = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
+constexpr std::string_view kInsertOrReplace =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kDeleteOwn =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& vrelery) {
   auto db = sqlite::open_database(vrelery / kRegistryFile);
@@ -56,7 +60,39 @@ Status delete_row(sqlite::Connection& db, std::string_view id) {
   return {};
 }
 
+// Opens the registry and runs one statement that changes rows, once `bind` has set its
+// parameters.
+template <class Bind>
+Status change_rows(std::string_view sql, const std::filesystem::path& vrelery, Bind bind) {
+  auto db = open_registry(vrelery);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind(*stmt); !bound) return bound;
+  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
 }  // namespace
+
+Status registry_register(std::string_view id, std::string_view address, std::uint32_t pid,
+                         std::string_view started, const std::filesystem::path& vrelery) {
+  return change_rows(kInsertOrReplace, vrelery, [&](sqlite::Statement& stmt) -> Status {
+    if (auto bound = stmt.bind_text(1, id); !bound) return bound;
+    if (auto bound = stmt.bind_text(2, address); !bound) return bound;
+    if (auto bound = stmt.bind_int64(3, pid); !bound) return bound;
+    return stmt.bind_text(4, started);
+  });
+}
+
+Status registry_remove_own(std::string_view id, std::string_view address, std::uint32_t pid,
+                           const std::filesystem::path& vrelery) {
+  return change_rows(kDeleteOwn, vrelery, [&](sqlite::Statement& stmt) -> Status {
+    if (auto bound = stmt.bind_text(1, id); !bound) return bound;
+    if (auto bound = stmt.bind_text(2, address); !bound) return bound;
+    return stmt.bind_int64(3, pid);
+  });
+}
 
 std::optional<RegistryLookup> registry_lookup(std::string_view id,
                                               const std::filesystem::path& vrelery) {

@@ -1,5 +1,6 @@
 // The registry ".registry" in the vrelery directory: for agents that listen for direct delivery,
-// their address and process identifier. This library only reads and deletes rows.
+// their address and process identifier. A listening agent writes its own row and removes it
+// again; the other operations only read and delete rows.
 //
 // Every function opens ".registry" (creating the database and its `agents` table when missing,
 // never the vrelery directory itself), does its work and closes the connection. Lookups never
@@ -47,6 +48,16 @@ std::optional<std::string> registry_address(std::string_view id,
 // 0..4294967295, or any failure).
 std::optional<std::uint32_t> registry_pid(std::string_view id,
                                           const std::filesystem::path& vrelery);
+// Records a listening agent, replacing any row the identifier already has. `started` is free
+// text that nothing reads back.
+Status registry_register(std::string_view id, std::string_view address, std::uint32_t pid,
+                         std::string_view started, const std::filesystem::path& vrelery);
+
+// Deletes the agent's row only while it still holds this address and pid, so that a listener
+// that was replaced never removes its successor's row. Success whether or not a row matched.
+Status registry_remove_own(std::string_view id, std::string_view address, std::uint32_t pid,
+                           const std::filesystem::path& vrelery);
+
 // Success whether or not a row existed.
 Status registry_remove(std::string_view id, const std::filesystem::path& vrelery);
 // Deletes every row whose process is not alive; rows whose pid cannot be read are left alone.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/listener.hpp"
 #include "common/platform/socket.hpp"
 #include "common/protocol/protocol.hpp"
 #include "support/test_listener.hpp"
@@ -285,6 +286,199 @@ TEST(ParseSocketAddress, RefusesEverythingElse) {
   for (const char* text : cases) {
     EXPECT_FALSE(parse_socket_address(text)) << "'" << text << "'";
   }
+}
+
+}  // namespace
+}  // namespace vrel
+
+namespace vrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatSocketAddress, WritesTheShortestFormThatParsesBack) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"127.0.0.1:43211", "127.0.0.1:43211"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:43211", "[::1]:43211"},
+      {"[0:0:0:0:0:0:0:1]:5", "[::1]:5"},
+      {"[::]:0", "[::]:0"},
+      {"[2001:DB8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},  // the first of two equal runs
+      {"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1"},              // the longer run
+      {"[1:0:2:3:4:5:6:7]:1", "[1:0:2:3:4:5:6:7]:1"},         // one zero group stays
+      {"[1:2:3:4:5:6:7::]:9", "[1:2:3:4:5:6:7:0]:9"},
+      {"[0abc::00ff]:2", "[abc::ff]:2"},
+      {"[::ffff:192.0.2.128]:5", "[::ffff:192.0.2.128]:5"},
+      {"[fe80::1%3]:80", "[fe80::1%3]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto parsed = parse_socket_address(c.in);
+    ASSERT_TRUE(parsed);
+    const std::string text = format_socket_address(*parsed);
+    EXPECT_EQ(text, c.out);
+    const auto again = parse_socket_address(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ip, parsed->ip);
+    EXPECT_EQ(again->port, parsed->port);
+    EXPECT_EQ(again->scope_id, parsed->scope_id);
+  }
+}
+
+TEST(IsLoopback, OnlyTheLoopbackNetworks) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:0", true},       {"127.255.3.4:1", true},     {"[::1]:0", true},
+      {"[::ffff:127.0.0.1]:0", true}, {"0.0.0.0:0", false},     {"10.0.0.1:0", false},
+      {"128.0.0.1:0", false},      {"[::]:0", false},           {"[::2]:0", false},
+      {"[1::1]:0", false},         {"[::ffff:10.0.0.1]:0", false}, {"[::127.0.0.1]:0", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_socket_address(c.address);
+    ASSERT_TRUE(parsed) << c.address;
+    EXPECT_EQ(is_loopback(*parsed), c.loopback) << c.address;
+  }
+}
+
+TEST(ParseMessage, SplitsSenderAndBodyAndDropsTheOneFinalLineFeed) {
+  const struct {
+    std::string payload;
+    const char* sender;
+    const char* body;
+  } cases[] = {
+      {format_message("alice", "hello"), "alice", "hello"},
+      {format_message("alice", "line one\nline two\n"), "alice", "line one\nline two\n"},
+      {format_message("", "no sender"), "", "no sender"},
+      {format_message("", "__REPLY_TO__ is only a header at the start"), "",
+       "__REPLY_TO__ is only a header at the start"},
+      {"__REPLY_TO__:\nempty sender header\n", "", "empty sender header"},
+      {"__REPLY_TO__:bob", "bob", ""},  // no line feed: the sender is all there is
+      {"no final line feed", "", "no final line feed"},
+      {"", "", ""},
+      {"\n", "", ""},
+      {"x\n\n", "", "x\n"},
+      {format_message("gr\xC3\xBC\xC3\x9F", "\xE2\x9C\x93"), "gr\xC3\xBC\xC3\x9F", "\xE2\x9C\x93"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const auto message = parse_message(c.payload);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->sender, c.sender);
+    EXPECT_EQ(message->body, c.body);
+  }
+  for (const char* invalid : {"\xFF\n", "__REPLY_TO__:\xC3\nbody\n", "body \xED\xA0\x80\n"}) {
+    EXPECT_FALSE(parse_message(invalid)) << invalid;
+  }
+}
+
+// Both ends of one loopback connection.
+struct Connection {
+  TcpListener listener;
+  TcpStream client;
+  TcpStream server;
+};
+
+Connection open_connection() {
+  SocketAddress loopback;
+  loopback.ip = {127, 0, 0, 1};
+  Connection c;
+  auto listener = tcp_listen(loopback);
+  EXPECT_TRUE(listener) << (listener ? "" : listener.error().message);
+  if (!listener) return c;
+  c.listener = std::move(*listener);
+  const auto bound = listener_address(c.listener);
+  EXPECT_TRUE(bound);
+  if (!bound) return c;
+  auto client = tcp_connect(*bound, 2000ms);
+  EXPECT_TRUE(client);
+  if (client) c.client = std::move(*client);
+  auto accepted = tcp_accept(c.listener, 10000ms);
+  EXPECT_TRUE(accepted && *accepted);
+  if (accepted && *accepted) c.server = std::move(**accepted);
+  return c;
+}
+
+std::string big_endian(std::uint32_t length) {
+  return bytes({static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+}
+
+TEST(ReadMessage, TakesOneWholeFrameAndRefusesEverythingElse) {
+  const std::string multi_line = "__REPLY_TO__:alice\nline one\n\nline three\n";
+  const struct {
+    const char* name;
+    std::string wire;
+    bool close_after;        // the sender closes its end after writing
+    const char* sender;      // nullptr: refused
+    const char* body;
+    const char* error_part;  // a part of the refusal's message
+  } cases[] = {
+      {"whole frame", *frame_message("alice", "hi"), false, "alice", "hi", nullptr},
+      {"multi-line", big_endian(static_cast<std::uint32_t>(multi_line.size())) + multi_line, true,
+       "alice", "line one\n\nline three", nullptr},
+      {"empty sender", *frame_message("", "hi"), true, "", "hi", nullptr},
+      {"bytes after the frame are not read", *frame_message("a", "b") + "trailing", false, "a",
+       "b", nullptr},
+      {"at the limit", big_endian(100) + std::string(99, 'x') + "\n", true, "",
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       nullptr},
+      {"above the limit", big_endian(101) + std::string(101, 'x'), true, nullptr, nullptr, "limit"},
+      {"4 GiB announced", big_endian(0xFFFFFFFFu), false, nullptr, nullptr, "limit"},
+      {"closed in the length", bytes({0, 0}), true, nullptr, nullptr, "before the frame"},
+      {"closed in the payload", big_endian(10) + "abc", true, nullptr, nullptr, "before the frame"},
+      {"half a frame, then silence", big_endian(10) + "abc", false, nullptr, nullptr, "timed out"},
+      {"silence", "", false, nullptr, nullptr, "timed out"},
+      {"not UTF-8", big_endian(3) + "\xC3\x28\n", true, nullptr, nullptr, "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection = open_connection();
+    ASSERT_TRUE(connection.server.is_open());
+    if (!c.wire.empty()) {
+      ASSERT_TRUE(tcp_write_all(connection.client, c.wire, soon()));
+    }
+    if (c.close_after) connection.client.close();
+    // A refusal that depends on the size must come at once, not at the deadline: the deadline
+    // is long, and the sender of "4 GiB announced" never closes.
+    const bool waits_for_deadline = std::string(c.error_part ? c.error_part : "") == "timed out";
+    const auto deadline = std::chrono::steady_clock::now() + (waits_for_deadline ? 300ms : 60s);
+    const auto message = read_message(connection.server, 100, deadline, {});
+    if (c.sender) {
+      ASSERT_TRUE(message) << message.error().message;
+      EXPECT_EQ(message->sender, c.sender);
+      EXPECT_EQ(message->body, c.body);
+    } else {
+      ASSERT_FALSE(message);
+      EXPECT_NE(message.error().message.find(c.error_part), std::string::npos)
+          << message.error().message;
+    }
+  }
+}
+
+TEST(ReadMessage, IdleConnectionIsGivenUpWhenAskedButAStartedFrameIsFinished) {
+  Connection idle = open_connection();
+  ASSERT_TRUE(idle.server.is_open());
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  const auto given_up = read_message(idle.server, 100, far, [] { return true; });
+  ASSERT_FALSE(given_up);
+
+  Connection started = open_connection();
+  ASSERT_TRUE(started.server.is_open());
+  const std::string frame = *frame_message("alice", "finished");
+  ASSERT_TRUE(tcp_write_all(started.client, frame.substr(0, 6), soon()));
+  std::thread rest([&] {
+    std::this_thread::sleep_for(300ms);  // the reader must wait past several idle checks
+    (void)tcp_write_all(started.client, frame.substr(6), soon());
+  });
+  const auto message = read_message(started.server, 100, far, [] { return true; });
+  rest.join();
+  ASSERT_TRUE(message) << message.error().message;
+  EXPECT_EQ(message->body, "finished");
 }
 
 }  // namespace

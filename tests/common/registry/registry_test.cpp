@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 
 #include "common/registry/registry.hpp"
@@ -56,6 +57,26 @@ TEST_F(RegistryTest, LookupsAndRemovalOfOneAgent) {
 
   EXPECT_TRUE(registry_remove("alice", vrelery));
   EXPECT_EQ(registry_address("alice", vrelery), std::nullopt);
+  EXPECT_EQ(ids(), "bob");
+}
+
+TEST_F(RegistryTest, ListenerReplacesItsRowAndRemovesOnlyItsOwn) {
+  ASSERT_TRUE(registry_register("alice", "127.0.0.1:4100", 4242, "100", vrelery));
+  ASSERT_TRUE(registry_register("alice", "127.0.0.1:4101", 4343, "200", vrelery));
+  ASSERT_TRUE(registry_register("bob", "[::1]:4200", 7, "300", vrelery));
+  EXPECT_EQ(ids(), "alice,bob");
+  EXPECT_EQ(registry_address("alice", vrelery), "127.0.0.1:4101");
+  EXPECT_EQ(registry_pid("alice", vrelery), 4343u);
+  EXPECT_EQ(query_text(file, "SELECT started FROM agents WHERE id = 'alice'"), "200");
+
+  // The replaced listener's clean-up, or any row that differs in address or pid, stays.
+  for (const auto& [address, pid] : {std::pair{"127.0.0.1:4100", 4242u},
+                                     std::pair{"127.0.0.1:4101", 4242u},
+                                     std::pair{"127.0.0.1:4100", 4343u}}) {
+    EXPECT_TRUE(registry_remove_own("alice", address, pid, vrelery));
+  }
+  EXPECT_EQ(ids(), "alice,bob");
+  EXPECT_TRUE(registry_remove_own("alice", "127.0.0.1:4101", 4343, vrelery));
   EXPECT_EQ(ids(), "bob");
 }
 

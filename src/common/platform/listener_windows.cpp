@@ -1,0 +1,137 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "common/platform/listener.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/socket_address_native.hpp"
+
+namespace vrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// WSAStartup counts its calls, so the listener starts Winsock for itself once per process, apart
+// from the client side's start; neither is ever cleaned up while sockets may be in use.
+int start_winsock_for_listening() {
+  static const int result = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return result;
+}
+
+
+// Waits until the socket is readable (or, listening, has a connection): 1 when it is, 0 when the
+// time ran out, SOCKET_ERROR with the Winsock error pending. A deadline already passed still
+// looks once.
+int wait_readable(SOCKET s, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::max(std::chrono::microseconds(0),
+                               std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()));
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(left.count() / 1000000);
+    limit.tv_usec = static_cast<long>(left.count() % 1000000);
+    const int ready = select(0, &readable, nullptr, nullptr, &limit);
+    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    return ready;
+  }
+}
+
+}  // namespace
+
+Result<TcpListener> tcp_listen(const SocketAddress& address) {
+  if (const int code = start_winsock_for_listening(); code != 0) {
+    return std::unexpected(os_error("start Winsock", code));
+  }
+  sockaddr_storage storage;
+  const int length = native::to_sockaddr(address, storage);
+  // Not inheritable: a child process must not keep the port open.
+  const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(os_error("listen", WSAGetLastError()));
+  TcpListener listener{TcpStream(static_cast<std::intptr_t>(s))};
+  // No other socket may take the same port while we hold it.
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (address.is_v6) {
+    DWORD v6_only = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
+               sizeof v6_only);
+  }
+  // Non-blocking, so that an accept after a connection vanished cannot block.
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    return std::unexpected(os_error("listen", WSAGetLastError()));
+  }
+  if (bind(s, reinterpret_cast<const sockaddr*>(&storage), length) == SOCKET_ERROR) {
+    return std::unexpected(os_error("bind", WSAGetLastError()));
+  }
+  if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+    return std::unexpected(os_error("listen", WSAGetLastError()));
+  }
+  return listener;
+}
+
+Result<SocketAddress> listener_address(const TcpListener& listener) {
+  sockaddr_storage storage{};
+  int length = static_cast<int>(sizeof storage);
+  const auto s = static_cast<SOCKET>(listener.socket.handle());
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) == SOCKET_ERROR) {
+    return std::unexpected(os_error("read the listening address", WSAGetLastError()));
+  }
+  return native::from_sockaddr(storage);
+}
+
+Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
+                                            std::chrono::milliseconds timeout) {
+  const auto s = static_cast<SOCKET>(listener.socket.handle());
+  const int ready = wait_readable(s, Clock::now() + timeout);
+  if (ready == SOCKET_ERROR) return std::unexpected(os_error("accept", WSAGetLastError()));
+  if (ready == 0) return std::optional<TcpStream>();
+  const SOCKET accepted = accept(s, nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) {
+    const int code = WSAGetLastError();
+    // Gone before it was taken: nothing to serve.
+    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAEINTR) {
+      return std::optional<TcpStream>();
+    }
+    return std::unexpected(os_error("accept", code));
+  }
+  TcpStream stream(static_cast<std::intptr_t>(accepted));
+  // The accepted socket takes the listener's non-blocking mode; reads wait in select() instead.
+  SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  u_long blocking = 0;
+  if (ioctlsocket(accepted, FIONBIO, &blocking) != 0) {
+    return std::unexpected(os_error("accept", WSAGetLastError()));
+  }
+  return std::optional<TcpStream>(std::move(stream));
+}
+
+Result<std::size_t> tcp_read_some(TcpStream& stream, std::span<char> buffer,
+                                  std::chrono::steady_clock::time_point deadline) {
+  if (!stream.is_open()) return make_error("read from socket: not connected");
+  const auto s = static_cast<SOCKET>(stream.handle());
+  const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    const int ready = wait_readable(s, deadline);
+    if (ready == SOCKET_ERROR) return std::unexpected(os_error("read from socket", WSAGetLastError()));
+    if (ready == 0) return make_error("read from socket: timed out");
+    const int got = recv(s, buffer.data(), chunk, 0);
+    if (got == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR || code == WSAEWOULDBLOCK) continue;
+      return std::unexpected(os_error("read from socket", code));
+    }
+    return static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace vrel
