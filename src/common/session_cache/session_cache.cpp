@@ -19,6 +19,9 @@ constexpr std::string_view kLockSuffix = ".lock";
 Status rewrite(const std::function<void(std::vector<std::string>&)>& change,
                bool missing_is_empty) {
   const fs::path cache = session_cache_path();
+  // Nothing to change in a cache that does not exist, and no lock file made for it: a put that
+  // creates the file meanwhile simply comes after us.
+  if (!missing_is_empty && !path_exists(cache)) return {};
   fs::path lock_file = cache;
   lock_file += std::string(kLockSuffix);
   auto lock = FileLock::acquire(lock_file, kSessionCacheLockTimeout);
@@ -69,6 +72,7 @@ Status drop_session_cache_lines(std::string_view id) {
 
 Status remove_session_cache() {
   const fs::path cache = session_cache_path();
+  if (!path_exists(cache)) return {};  // as in rewrite: no lock file for a missing cache
   fs::path lock_file = cache;
   lock_file += std::string(kLockSuffix);
   auto lock = FileLock::acquire(lock_file, kSessionCacheLockTimeout);

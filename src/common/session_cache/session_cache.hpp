@@ -24,10 +24,11 @@ inline constexpr std::chrono::milliseconds kSessionCacheLockTimeout{5000};
 Status put_session_cache_line(std::string_view session, std::string_view id);
 
 // Removes the lines that end with a tab followed by `id` (a plain suffix test). A missing or
-// unreadable file is left as it is (success).
+// unreadable file is left as it is (success); for a missing one not even the lock file is made.
 Status drop_session_cache_lines(std::string_view id);
 
-// Removes the whole file (a missing file is success).
+// Removes the whole file (a missing file is success). The lock file stays: removing it could
+// let two commands hold "the" lock on two different files.
 Status remove_session_cache();
 
 }  // namespace vrel
