@@ -66,6 +66,7 @@ struct DirWatch::Impl {
   }
 };
 
+// Defined here, where Impl is complete.
 DirWatch::DirWatch() = default;
 DirWatch::DirWatch(DirWatch&& other) noexcept = default;
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept = default;

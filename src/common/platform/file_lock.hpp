@@ -33,6 +33,12 @@ class FileLock {
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void release() noexcept;
 
+  // The platform's part: open (creating) the file, one attempt to lock that fails at once when
+  // someone else holds the lock (false), and unlock-and-close.
+  static Result<std::intptr_t> open_lock_file(const std::filesystem::path& lock_file);
+  static Result<bool> try_lock(std::intptr_t handle, const std::filesystem::path& lock_file);
+  static void close_lock_file(std::intptr_t handle) noexcept;
+
   std::intptr_t handle_ = -1;
 };
 

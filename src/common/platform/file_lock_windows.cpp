@@ -1,12 +1,8 @@
 #include <windows.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "common/platform/file_lock.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/path_text.hpp"
-#include "common/platform/process.hpp"
 
 namespace vrel {
 namespace {
@@ -15,29 +11,7 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 
 }  // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-void FileLock::release() noexcept {
-  if (handle_ == -1) return;
-  OVERLAPPED whole{};
-  UnlockFileEx(as_handle(handle_), 0, MAXDWORD, MAXDWORD, &whole);
-  CloseHandle(as_handle(handle_));
-  handle_ = -1;
-}
-
-Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
-                                   std::chrono::milliseconds timeout) {
+Result<std::intptr_t> FileLock::open_lock_file(const std::filesystem::path& lock_file) {
   // Every sharing mode: the lock, not the open, is what excludes the others.
   HANDLE file = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -46,28 +20,24 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
     return std::unexpected(os_error("cannot open lock file", static_cast<int>(GetLastError()),
                                     path_to_text(lock_file)));
   }
-  FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  return reinterpret_cast<std::intptr_t>(file);
+}
 
-  // Attempts that fail at once, with a short pause between them, so the wait has a limit.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    OVERLAPPED whole{};
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                   &whole)) {
-      return lock;
-    }
-    const DWORD code = GetLastError();
-    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
-      return std::unexpected(os_error("cannot lock", static_cast<int>(code), path_to_text(lock_file)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
-          os_error("cannot lock: timed out", static_cast<int>(code), path_to_text(lock_file)));
-    }
-    sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+Result<bool> FileLock::try_lock(std::intptr_t handle, const std::filesystem::path& lock_file) {
+  OVERLAPPED whole{};
+  if (LockFileEx(as_handle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 MAXDWORD, MAXDWORD, &whole)) {
+    return true;
   }
+  const DWORD code = GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return std::unexpected(os_error("cannot lock", static_cast<int>(code), path_to_text(lock_file)));
+}
+
+void FileLock::close_lock_file(std::intptr_t handle) noexcept {
+  OVERLAPPED whole{};
+  UnlockFileEx(as_handle(handle), 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(as_handle(handle));
 }
 
 }  // namespace vrel
