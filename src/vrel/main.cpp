@@ -5,6 +5,10 @@
 // a fatal error, 2 on a usage error.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -20,11 +24,17 @@
 #include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
 #include "common/base/error.hpp"
+#include "common/platform/interrupt.hpp"
+#include "common/types/info_json.hpp"
 #include "vrel/doctor/doctor.hpp"
+#include "vrel/inbox.hpp"
+#include "vrel/join.hpp"
+#include "vrel/leave.hpp"
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
+#include "vrel/whoami.hpp"
 
 #ifndef VREL_VERSION
 #define VREL_VERSION "unknown"
@@ -63,6 +73,89 @@ struct Arguments {
   vrel::ListenOptions listen;
   bool print_messages = false;
 };
+
+// The options of join, leave and inbox.
+struct AgentArguments {
+  std::optional<std::string> id;
+  std::string state = "listener";
+  std::optional<std::uint32_t> pid;
+  std::string session;
+  std::string mode = "cli";
+  bool force = false;
+  bool peek = false;
+  std::optional<std::size_t> limit;
+  std::optional<double> wait_seconds;
+};
+
+constexpr double kLongestWaitSeconds = 365.0 * 24 * 60 * 60;
+
+// One line per subcommand, as a usage error shows them.
+constexpr std::string_view kUsageLines[] = {
+    "vrel send [--from SENDER] TARGET BODY...",
+    "vrel list [--online-only] [--live-only] [--include-psyche]",
+    "vrel stop [ID] [--all]",
+    "vrel doctor [--fix]",
+    "vrel join [ID] [--state STATE] [--pid PID] [--session SESSION] [--mode MODE] [--force]",
+    "vrel leave [ID]",
+    "vrel inbox [ID] [--peek] [--limit N] [--wait SECONDS]",
+    "vrel whoami",
+    "vrel listen [ID] [--address ADDR] [--any-address] [--print] [--max-bytes N]",
+};
+
+void print_usage() {
+  for (const std::string_view line : kUsageLines) std::cerr << "vrel: usage: " << line << '\n';
+  std::cerr << "vrel: see vrel --help for more\n";
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "vrel: " << message << '\n';
+  print_usage();
+  return kUsage;
+}
+
+// The agent identifier: the argument, else $VREL; none is a usage error (empty text).
+std::optional<std::string> agent_id(const AgentArguments& args) {
+  if (args.id) return *args.id;
+  if (auto from_env = vrel::env_text("VREL"); from_env && !from_env->empty()) return *from_env;
+  return std::nullopt;
+}
+
+int run_join(const AgentArguments& args) {
+  const auto id = agent_id(args);
+  if (!id) return usage_error("join needs an ID (or $VREL)");
+  if (!vrel::is_valid_utf8(*id)) return fail("ID must be valid UTF-8");
+  const auto state = vrel::parse_perch_state(args.state);
+  if (!state) return usage_error("--state must be one of listener, capsule, live, psyche, spine, touch, working");
+  if (!vrel::is_valid_utf8(args.session) || !vrel::is_valid_utf8(args.mode)) {
+    return fail("SESSION and MODE must be valid UTF-8");
+  }
+  return print(vrel::join_result(
+      vrel::JoinRequest{*id, *state, args.pid, args.session, args.mode, args.force}));
+}
+
+int run_leave(const AgentArguments& args) {
+  const auto id = agent_id(args);
+  if (!id) return usage_error("leave needs an ID (or $VREL)");
+  if (!vrel::is_valid_utf8(*id)) return fail("ID must be valid UTF-8");
+  return print(vrel::leave_result(*id));
+}
+
+int run_inbox(const AgentArguments& args) {
+  const auto id = agent_id(args);
+  if (!id) return usage_error("inbox needs an ID (or $VREL)");
+  if (!vrel::is_valid_utf8(*id)) return fail("ID must be valid UTF-8");
+  vrel::InboxRequest request{*id, args.peek, args.limit, std::nullopt, {}};
+  if (args.wait_seconds) {
+    const double seconds = std::min(*args.wait_seconds, kLongestWaitSeconds);
+    request.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+    // Ctrl-C ends the wait with an error and nothing taken, instead of ending the process at an
+    // unknown point.
+    std::stop_source interrupt;
+    request.stop = interrupt.get_token();
+    vrel::stop_on_interrupt(std::move(interrupt));
+  }
+  return print(vrel::inbox_result(request));
+}
 
 int run_send(const Arguments& args, bool sender_given) {
   std::string sender = args.sender;
@@ -115,11 +208,7 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
                    "vrel send TARGET -- -BODY\n";
     }
   }
-  std::cerr << "vrel: usage: vrel send [--from SENDER] TARGET BODY... | vrel list [--online-only] "
-               "[--live-only] [--include-psyche] | vrel stop [ID] [--all] | vrel doctor [--fix]\n"
-               "vrel: usage: vrel listen [ID] [--address ADDR] [--any-address] [--print] "
-               "[--max-bytes N]\n"
-               "vrel: see vrel --help for more\n";
+  print_usage();
   return kUsage;
 }
 
@@ -127,7 +216,7 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
 // removes its registry row and exits 0.
 int run_listen(Arguments& args) {
   if (args.listen.id.empty()) args.listen.id = vrel::env_text("VREL").value_or("");
-  if (args.listen.id.empty()) return fail("listen needs an ID, or $VREL to be set");
+  if (args.listen.id.empty()) return usage_error("listen needs an ID (or $VREL)");
   // Watched before the registry row exists, so that no stop request can leave it behind.
   vrel::watch_stop_requests();
   auto listening = vrel::start_listening(args.listen);
@@ -196,6 +285,47 @@ int main(int argc, char** argv) {
   auto* doctor = app.add_subcommand("doctor", "Examine the installation");
   doctor->add_flag("--fix", args.fix, "Repair what can be repaired");
 
+  AgentArguments agent;
+  const char* id_help = "Agent identifier (default: $VREL)";
+
+  auto* join_cmd = app.add_subcommand(
+      "join", "Make an agent present: perch, info.json, ready marker and spool");
+  join_cmd->add_option("id", agent.id, id_help);
+  join_cmd->add_option("--state", agent.state,
+                       "listener (default), capsule, live, psyche, spine, touch or working");
+  join_cmd->add_option("--pid", agent.pid,
+                       "Process recorded for the agent (default: the process that ran vrel)");
+  join_cmd->add_option("--session", agent.session, "Host session; adds SESSION TAB ID to the session cache");
+  join_cmd->add_option("--mode", agent.mode, "Mode recorded in info.json (default: cli)");
+  join_cmd->add_flag("--force", agent.force, "Take over an ID whose recorded process is another live one");
+  join_cmd->footer(
+      "Prints {\"id\":ID,\"state\":STATE,\"pid\":PID,\"pending\":N}. Exit 0 joined, 1 refused "
+      "(bad ID, ID running as another live pid) or failed, 2 usage error.");
+
+  auto* leave_cmd = app.add_subcommand("leave", "Go offline; queued and later messages wait");
+  leave_cmd->add_option("id", agent.id, id_help);
+  leave_cmd->footer(
+      "Removes ready, .idle-ready and the registry row; keeps info.json, inbox/ and the spool. "
+      "Prints {\"id\":ID,\"left\":true}. Exit 0, 1 when there is no perch, 2 usage error.");
+
+  auto* inbox_cmd = app.add_subcommand("inbox", "Take the messages queued for an agent");
+  inbox_cmd->add_option("id", agent.id, id_help);
+  inbox_cmd->add_flag("--peek", agent.peek, "Show without marking them delivered");
+  inbox_cmd->add_option("--limit", agent.limit, "At most N messages; the rest stay queued")
+      ->check(CLI::PositiveNumber);
+  inbox_cmd->add_option("--wait", agent.wait_seconds,
+                        "When the inbox is empty, wait up to SECONDS for a message")
+      ->check(CLI::NonNegativeNumber);
+  inbox_cmd->footer(
+      "Prints {\"id\":ID,\"messages\":[{\"id\":N,\"from\":SENDER,\"body\":TEXT,"
+      "\"created_at\":UNIX_SECONDS}]}, oldest first; \"messages\":[] when empty or the wait "
+      "timed out. Exit 0, 1 on no perch, an unreadable spool or Ctrl-C during --wait (nothing "
+      "taken), 2 usage error.");
+
+  auto* whoami_cmd = app.add_subcommand("whoami", "Which agent this is ($VREL)");
+  whoami_cmd->footer(
+      "Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
+
   // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).
   std::vector<std::string> utf8_args = vrel::command_line_arguments(argc, argv);
   std::vector<char*> utf8_argv;
@@ -227,6 +357,10 @@ int main(int argc, char** argv) {
     if (doctor->parsed()) {
       return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(args.fix)));
     }
+    if (join_cmd->parsed()) return run_join(agent);
+    if (leave_cmd->parsed()) return run_leave(agent);
+    if (inbox_cmd->parsed()) return run_inbox(agent);
+    if (whoami_cmd->parsed()) return print(vrel::whoami_result());
   } catch (const vrel::FatalError& e) {
     return fail(e.what());
   } catch (const std::exception& e) {

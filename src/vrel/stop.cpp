@@ -6,8 +6,8 @@
 #include "common/base/layout_names.hpp"
 #include "common/fs/fs.hpp"
 #include "common/platform/process.hpp"
-#include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
+#include "common/session_cache/session_cache.hpp"
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 
@@ -73,7 +73,7 @@ StopOutcome stop_all() {
   terminate_recorded_processes(vrelery);
   sleep_for(std::chrono::milliseconds(500));
   terminate_recorded_processes(vrelery);
-  (void)remove_file(session_cache_path());
+  (void)remove_session_cache();
 
   StopOutcome outcome{{}, StopMode::All};
   for (const auto& entry : perch_entries(vrelery)) {
@@ -97,20 +97,9 @@ void clean_perch_files(const fs::path& perch) {
 }
 
 void drop_session_cache_entries(std::string_view id) {
-  const fs::path cache = session_cache_path();
-  const auto text = read_text_file(cache);
-  if (!text) return;
-  std::string suffix = "\t";
-  suffix += id;
-  std::string kept;
-  for (const auto line : split_lines(*text)) {
-    if (line.ends_with(suffix)) continue;
-    kept += line;
-    kept += '\n';
-  }
-  // Replaced through a temporary file and a rename, so a crash or a concurrent reader never sees
-  // a truncated cache and the other agents' lines survive.
-  (void)replace_file(cache, kept);
+  // Under the cache's lock and through a rename (see session_cache.hpp), so a concurrent join
+  // or stop keeps its own change and a reader never sees a truncated cache.
+  (void)drop_session_cache_lines(id);
 }
 
 }  // namespace vrel

@@ -13,6 +13,8 @@
 //                                   that several children can be let go at one moment
 //   enqueue <target> <sender> <n>   queue n messages "<sender>:<i>" from sender to target in the
 //                                   spool of the inherited ZUT_HOME (exit 1 at the first error)
+//   cache-put <session> <id>        put the line session TAB id into the session cache
+//   cache-drop <id>                 drop the session cache lines of id
 //
 // Example: vrel_test_child out hello sleep 100 exit 3
 // A step it does not know, or a missing argument, ends it with status 64 and a note on stderr.
@@ -23,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "common/session_cache/session_cache.hpp"
 #include "common/spool/spool.hpp"
 #include "common/vrelery/home.hpp"
 #include "stand_in.hpp"
@@ -87,6 +90,15 @@ int run_steps(int argc, char** argv) {
       i += 3;
       continue;
     }
+    if (step == "cache-put") {
+      if (i + 2 >= argc) return usage("cache-put needs 2 arguments");
+      if (auto put = vrel::put_session_cache_line(argv[i + 1], argv[i + 2]); !put) {
+        std::fprintf(stderr, "cache-put failed: %s\n", put.error().message.c_str());
+        return 1;
+      }
+      i += 2;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing argument after " + step);
     const char* argument = argv[++i];
     long long number = 0;
@@ -101,6 +113,11 @@ int run_steps(int argc, char** argv) {
     } else if (step == "err") {
       std::fputs(argument, stderr);
       std::fflush(stderr);
+    } else if (step == "cache-drop") {
+      if (auto dropped = vrel::drop_session_cache_lines(argument); !dropped) {
+        std::fprintf(stderr, "cache-drop failed: %s\n", dropped.error().message.c_str());
+        return 1;
+      }
     } else if (step == "await-file") {
       if (!await_file(argument)) return usage(std::string("no file ") + argument + " within 60 s");
     } else {

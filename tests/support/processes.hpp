@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,20 @@ namespace vrel::test {
 // Starts the test child program with these steps; standard input from the null device, both
 // outputs captured. A failure to start fails the test and gives an empty Child.
 Child start_test_child(const std::vector<std::string>& steps);
+
+// One run of the built vrel command.
+struct CommandRun {
+  int status;       // exit status; -1 when the command could not be started or waited for
+  std::string out;  // standard output
+  std::string err;  // standard error (or why it could not run)
+};
+
+// Runs the vrel command with these arguments (standard input: `input`, else the null device) and
+// waits for it. It inherits the test's environment, ZUT_HOME included.
+CommandRun vrel_command(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+
+// Starts the vrel command without waiting, outputs captured.
+Child start_vrel_command(std::vector<std::string> args);
 
 // A helper child that sleeps until the test ends it; ended and reaped on destruction.
 class SleepingChild {

@@ -243,7 +243,7 @@ TEST_F(ListenTest, StopFinishesFramesBeingReadAndGivesUpIdleConnections) {
   EXPECT_TRUE(closed_by_listener(idle));
 }
 
-TEST_F(ListenTest, CommandRefusalsExitWithStatusOne) {
+TEST_F(ListenTest, CommandRefusalsExitWithTheirStatus) {
   set_env("VREL", std::nullopt);
   const struct {
     std::vector<std::string> args;
@@ -253,7 +253,7 @@ TEST_F(ListenTest, CommandRefusalsExitWithStatusOne) {
   } cases[] = {
       {{"listen", "carol"}, std::nullopt, 1, "vrel: no perch for carol: run vrel join\n"},
       {{"listen"}, "dave", 1, "vrel: no perch for dave: run vrel join\n"},
-      {{"listen"}, std::nullopt, 1, "vrel: listen needs an ID, or $VREL to be set\n"},
+      {{"listen"}, std::nullopt, 2, nullptr},
       {{"listen", "bob", "--address", "10.0.0.1:0"}, std::nullopt, 1,
        "vrel: 10.0.0.1:0 is not a loopback address, and direct delivery carries no "
        "authentication: give --any-address to listen on it all the same\n"},

@@ -117,7 +117,9 @@ TEST_F(StopTest, AllEndsEveryRecordedProcessAndTidiesEveryPerch) {
 
   EXPECT_TRUE(first.ended_by_kill());
   EXPECT_TRUE(second.ended_by_kill());
-  EXPECT_EQ(names_in(vrelery), (std::vector<std::string>{".registry", "listener"}));
+  // The cache is gone; the lock file that serializes its changes stays.
+  EXPECT_EQ(names_in(vrelery),
+            (std::vector<std::string>{".registry", ".session-cache.lock", "listener"}));
   EXPECT_EQ(names_in(kept), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
   EXPECT_EQ(read_text(vrelery / ".registry"), "not touched");
 }
@@ -149,7 +151,9 @@ TEST_F(StopTest, SessionCacheLosesExactlyTheAgentsLines) {
     ASSERT_TRUE(fs::exists(vrelery / ".session-cache"));
     EXPECT_EQ(read_text(vrelery / ".session-cache"), c.after) << c.before;
   }
-  EXPECT_EQ(names_in(vrelery), (std::vector<std::string>{".session-cache"}));  // no temp file left
+  // No temporary file left; the lock file that serializes changes of the cache stays.
+  EXPECT_EQ(names_in(vrelery),
+            (std::vector<std::string>{".session-cache", ".session-cache.lock"}));
 
   fs::remove(vrelery / ".session-cache");
   drop_session_cache_entries("a");

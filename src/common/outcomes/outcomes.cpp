@@ -66,6 +66,40 @@ Json value_of(const WhoamiOutcome& outcome) {
   return j;
 }
 
+Json value_of(const JoinOutcome& outcome) {
+  Json j = Json::object();
+  j["id"] = outcome.id;
+  j["state"] = outcome.state;
+  j["pid"] = outcome.pid;
+  j["pending"] = outcome.pending;
+  return j;
+}
+
+Json value_of(const LeaveOutcome& outcome) {
+  Json j = Json::object();
+  j["id"] = outcome.id;
+  j["left"] = outcome.left;
+  return j;
+}
+
+Json value_of(const InboxMessage& message) {
+  Json j = Json::object();
+  j["id"] = message.id;
+  j["from"] = message.from;
+  j["body"] = message.body;
+  j["created_at"] = message.created_at;
+  return j;
+}
+
+Json value_of(const InboxOutcome& outcome) {
+  Json messages = Json::array();
+  for (const auto& message : outcome.messages) messages.push_back(value_of(message));
+  Json j = Json::object();
+  j["id"] = outcome.id;
+  j["messages"] = std::move(messages);
+  return j;
+}
+
 // Compact text: no blanks, control characters as \uXXXX in lower case, everything else from
 // U+0020 upward (including "/" and U+007F) unchanged in UTF-8. Throws on invalid UTF-8.
 std::string compact(const Json& value) {
@@ -139,5 +173,9 @@ Result<std::string> to_json(const StopOutcome& outcome) { return write(outcome);
 Result<std::string> to_json(const DoctorCheck& check) { return write(check); }
 Result<std::string> to_json(const DoctorOutcome& outcome) { return write(outcome); }
 Result<std::string> to_json(const WhoamiOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const JoinOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const LeaveOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const InboxMessage& message) { return write(message); }
+Result<std::string> to_json(const InboxOutcome& outcome) { return write(outcome); }
 
 }  // namespace vrel

@@ -71,6 +71,30 @@ struct WhoamiOutcome {
   bool is_live;
 };
 
+struct JoinOutcome {
+  std::string id;
+  std::string state;  // the state's text form, "listener", ...
+  std::uint32_t pid;  // the process recorded for the agent
+  std::uint64_t pending;
+};
+
+struct LeaveOutcome {
+  std::string id;
+  bool left;
+};
+
+struct InboxMessage {
+  std::int64_t id;  // the spool's row id
+  std::string from;
+  std::string body;
+  std::int64_t created_at;  // seconds since 1970
+};
+
+struct InboxOutcome {
+  std::string id;
+  std::vector<InboxMessage> messages;
+};
+
 // The record's compact JSON text, or an error when a text is not valid UTF-8.
 Result<std::string> to_json(const ListOutcome& outcome);
 Result<std::string> to_json(const PerchInfo& info);
@@ -80,5 +104,9 @@ Result<std::string> to_json(const StopOutcome& outcome);
 Result<std::string> to_json(const DoctorCheck& check);
 Result<std::string> to_json(const DoctorOutcome& outcome);
 Result<std::string> to_json(const WhoamiOutcome& outcome);
+Result<std::string> to_json(const JoinOutcome& outcome);
+Result<std::string> to_json(const LeaveOutcome& outcome);
+Result<std::string> to_json(const InboxMessage& message);
+Result<std::string> to_json(const InboxOutcome& outcome);
 
 }  // namespace vrel

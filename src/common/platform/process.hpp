@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vrel {
 
@@ -18,6 +19,11 @@ void terminate_process(std::uint32_t pid);
 
 // The identifier of the calling process.
 std::uint32_t current_process_id();
+
+// The identifier of the process that started `pid`, when the system can tell (Linux: /proc;
+// Windows: a process snapshot); nothing when `pid` names no process or its parent is unknown.
+// The parent may have ended since: the number is the one the system recorded.
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
 
 // Suspends the calling thread for at least `duration`.
 void sleep_for(std::chrono::milliseconds duration);

@@ -1,6 +1,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <signal.h>
@@ -30,6 +33,23 @@ void terminate_process(std::uint32_t pid) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  if (pid == current_process_id()) return static_cast<std::uint32_t>(::getppid());
+  if (!signalable(pid)) return std::nullopt;
+  // /proc/<pid>/stat: "pid (command) state ppid ...". The command may hold blanks and
+  // parentheses, so the fields are counted from the last ")".
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  long long ppid = -1;
+  if (!(fields >> state >> ppid) || ppid <= 0 || ppid > 0x7FFFFFFFLL) return std::nullopt;
+  return static_cast<std::uint32_t>(ppid);
+}
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 

@@ -139,6 +139,35 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
   return info;
 }
 
+std::string info_json_text(const InfoJson& info) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["vrel_id"] = info.vrel_id;
+  j["started"] = info.started;
+  j["mode"] = info.mode;
+  if (const auto pid = numeric_pid(info)) {
+    j["pid"] = *pid;
+  } else {
+    j["pid"] = std::get<std::string>(info.pid);
+  }
+  j["session_id"] = info.session_id;
+  j["state"] = state_text(info.state);
+  if (info.parent_pid) j["parent_pid"] = *info.parent_pid;
+  if (info.parent_id) j["parent_id"] = *info.parent_id;
+  if (info.agent_id) j["agent_id"] = *info.agent_id;
+  if (info.cwd) j["cwd"] = *info.cwd;
+  nlohmann::ordered_json history = nlohmann::ordered_json::array();
+  for (const auto& entry : info.project_history) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    e["name"] = entry.name;
+    e["branch"] = entry.branch;
+    e["first_seen"] = entry.first_seen;
+    e["last_seen"] = entry.last_seen;
+    history.push_back(std::move(e));
+  }
+  j["project_history"] = std::move(history);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+}
+
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
   auto text = read_text_file(perch / kInfoFile);
   if (!text) return std::nullopt;

@@ -1,6 +1,6 @@
 // The agent info file `info.json` in a perch directory, and its three readers.
 //
-// The file is written by the agents' own tooling; this library only reads it. Readers never
+// The file is written when an agent joins (info_json_text) and read everywhere else. Readers never
 // report errors: a missing, unreadable, non-UTF-8 or invalid file gives no value.
 #pragma once
 
@@ -49,6 +49,11 @@ struct InfoJson {
 
 // Parses the text of an info file (an object, or an array of the eleven values in order).
 std::optional<InfoJson> parse_info_json(std::string_view text);
+
+// The record as the JSON object text of an info file: the keys in declared order, optional keys
+// only when they have a value, `project_history` always. parse_info_json reads it back unchanged.
+// Throws nlohmann::json's exception on text that is not valid UTF-8.
+std::string info_json_text(const InfoJson& info);
 
 // The pid when it has the number form, else nothing.
 std::optional<std::uint32_t> numeric_pid(const InfoJson& info);

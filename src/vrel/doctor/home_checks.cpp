@@ -32,7 +32,7 @@ constexpr std::string_view kPidSuffix = ".pid";
 HealthCheck check_layout() {
   const fs::path home = home_dir();
   std::vector<std::string> missing;
-  for (const char* sub : {"vrelery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+  for (const std::string_view sub : kLayoutDirs) {
     if (!path_exists(home / path_from_utf8(sub))) missing.emplace_back(sub);
   }
   if (missing.empty()) {

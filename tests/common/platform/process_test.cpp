@@ -33,5 +33,12 @@ TEST(TerminateProcess, IdentifierZeroIsIgnored) {
   EXPECT_TRUE(process_alive(current_process_id()));
 }
 
+TEST(ParentProcessId, AChildsParentIsTheProcessThatStartedIt) {
+  test::SleepingChild child;
+  EXPECT_EQ(parent_process_id(child.pid()), current_process_id());
+  EXPECT_TRUE(parent_process_id(current_process_id()).has_value());
+  EXPECT_FALSE(parent_process_id(test::dead_pid()).has_value());
+}
+
 }  // namespace
 }  // namespace vrel

@@ -1,0 +1,133 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/platform/dir_watch.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/path_text.hpp"
+#include "common/platform/wide.hpp"
+
+namespace vrel {
+
+struct DirWatch::Impl {
+  HANDLE dir = INVALID_HANDLE_VALUE;
+  HANDLE changed = nullptr;  // signalled by the overlapped read of changes
+  HANDLE woken = nullptr;    // signalled by wake()
+  OVERLAPPED overlapped{};
+  bool pending = false;      // a read of changes is in flight
+  std::wstring file_name;
+  alignas(DWORD) unsigned char buffer[16384];
+
+  ~Impl() {
+    if (pending) {
+      CancelIoEx(dir, &overlapped);
+      DWORD ignored = 0;
+      GetOverlappedResult(dir, &overlapped, &ignored, TRUE);  // the buffer must outlive the read
+    }
+    if (dir != INVALID_HANDLE_VALUE) CloseHandle(dir);
+    if (changed != nullptr) CloseHandle(changed);
+    if (woken != nullptr) CloseHandle(woken);
+  }
+
+  // Starts the next read of changes; they queue in the system meanwhile, so none is lost
+  // between two reads.
+  bool start_read() {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = changed;
+    constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                              FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+    pending = ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, kFilter, nullptr,
+                                    &overlapped, nullptr) != 0;
+    return pending;
+  }
+
+  // True when a record names the watched file, or when the records were lost (zero bytes: the
+  // system's buffer overflowed).
+  bool relevant(DWORD bytes) const {
+    if (bytes == 0) return true;
+    DWORD at = 0;
+    for (;;) {
+      FILE_NOTIFY_INFORMATION record;
+      std::memcpy(&record, buffer + at, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+      std::wstring name(record.FileNameLength / sizeof(wchar_t), L'\0');
+      std::memcpy(name.data(), buffer + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
+                  record.FileNameLength);
+      if (record.Action != FILE_ACTION_REMOVED && record.Action != FILE_ACTION_RENAMED_OLD_NAME &&
+          name == file_name) {
+        return true;
+      }
+      if (record.NextEntryOffset == 0 || at + record.NextEntryOffset >= bytes) return false;
+      at += record.NextEntryOffset;
+    }
+  }
+};
+
+// Defined here, where Impl is complete.
+DirWatch::DirWatch() = default;
+DirWatch::DirWatch(DirWatch&& other) noexcept = default;
+DirWatch& DirWatch::operator=(DirWatch&& other) noexcept = default;
+DirWatch::~DirWatch() = default;
+
+Result<DirWatch> DirWatch::open(const std::filesystem::path& dir, const std::string& file_name) {
+  auto impl = std::make_unique<Impl>();
+  impl->file_name = widen(file_name);
+  const auto fail = [&dir](const char* what) {
+    return std::unexpected(os_error(what, static_cast<int>(GetLastError()), path_to_text(dir)));
+  };
+  impl->dir = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (impl->dir == INVALID_HANDLE_VALUE) return fail("cannot watch directory");
+  impl->changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl->woken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (impl->changed == nullptr || impl->woken == nullptr) return fail("cannot watch directory");
+  if (!impl->start_read()) return fail("cannot watch directory");
+  DirWatch watch;
+  watch.impl_ = std::move(impl);
+  return watch;
+}
+
+Result<WatchWake> DirWatch::wait(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!impl_->pending && !impl_->start_read()) {
+      return std::unexpected(os_error("cannot wait for directory changes",
+                                      static_cast<int>(GetLastError())));
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const DWORD wait_ms =
+        static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
+    const HANDLE handles[2] = {impl_->woken, impl_->changed};
+    const DWORD which = WaitForMultipleObjects(2, handles, FALSE, wait_ms);
+    if (which == WAIT_OBJECT_0) return WatchWake::Woken;
+    if (which == WAIT_TIMEOUT) return WatchWake::TimedOut;
+    if (which != WAIT_OBJECT_0 + 1) {
+      return std::unexpected(os_error("cannot wait for directory changes",
+                                      static_cast<int>(GetLastError())));
+    }
+    DWORD bytes = 0;
+    const BOOL done = GetOverlappedResult(impl_->dir, &impl_->overlapped, &bytes, FALSE);
+    impl_->pending = false;
+    ResetEvent(impl_->changed);
+    if (!done) {
+      // The directory went away or the read failed: let the caller look at the real state.
+      return WatchWake::Changed;
+    }
+    if (impl_->relevant(bytes)) {
+      impl_->start_read();
+      return WatchWake::Changed;
+    }
+    if (Clock::now() >= deadline) return WatchWake::TimedOut;
+  }
+}
+
+void DirWatch::wake() const {
+  if (impl_) SetEvent(impl_->woken);
+}
+
+}  // namespace vrel

@@ -1,0 +1,36 @@
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/platform/file_lock.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/path_text.hpp"
+
+namespace vrel {
+
+Result<std::intptr_t> FileLock::open_lock_file(const std::filesystem::path& lock_file) {
+  int fd = -1;
+  do {
+    fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return std::unexpected(os_error("cannot open lock file", errno, path_to_text(lock_file)));
+  return fd;
+}
+
+Result<bool> FileLock::try_lock(std::intptr_t handle, const std::filesystem::path& lock_file) {
+  for (;;) {
+    if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(os_error("cannot lock", errno, path_to_text(lock_file)));
+  }
+}
+
+void FileLock::close_lock_file(std::intptr_t handle) noexcept {
+  // Closing the descriptor drops the flock() lock with it.
+  ::close(static_cast<int>(handle));
+}
+
+}  // namespace vrel

@@ -1,0 +1,14 @@
+// Which agent the caller is.
+#pragma once
+
+#include "common/base/error.hpp"
+#include "common/outcomes/outcomes.hpp"
+
+namespace vrel {
+
+// `vrel_id` is the value of $VREL; `is_live` is true when that agent's info file says state
+// live. The error "VREL is not set (run vrel join, or start the agent through its session
+// hook)" when $VREL is unset or empty.
+Result<WhoamiOutcome> whoami_result();
+
+}  // namespace vrel
