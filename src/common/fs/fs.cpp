@@ -80,6 +80,15 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Status append_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return make_error("cannot open " + path_to_text(path));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return make_error("cannot write " + path_to_text(path));
+  return {};
+}
+
 Status replace_file(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();

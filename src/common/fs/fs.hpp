@@ -47,6 +47,9 @@ Result<std::string> read_text_file(const fs::path& path);
 // Creates the file or truncates it, then writes all bytes.
 Status write_file(const fs::path& path, std::string_view bytes);
 
+// Creates the file when missing, then writes all bytes after its present end.
+Status append_file(const fs::path& path, std::string_view bytes);
+
 // Writes the bytes to a temporary file in the same directory and renames it over `path`, so a
 // reader sees either the old or the new content, never a partial one.
 Status replace_file(const fs::path& path, std::string_view bytes);
