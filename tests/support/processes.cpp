@@ -17,6 +17,15 @@ Child start_test_child(const std::vector<std::string>& steps) {
   return std::move(*started);
 }
 
+CommandRun vrel_command(std::vector<std::string> args, std::optional<std::string> input) {
+  auto child = Child::start({VREL_COMMAND_PATH, std::move(args), std::move(input), true, true});
+  if (!child) return {-1, "", child.error().message};
+  auto output = child->wait();
+  child->release();
+  if (!output) return {-1, "", output.error().message};
+  return {output->exit_code, output->out, output->err};
+}
+
 SleepingChild::SleepingChild() : child_(start_test_child({"sleep", "120000"})) {}
 
 SleepingChild::~SleepingChild() { child_.release(); }  // ends the child first if still running

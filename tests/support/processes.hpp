@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,19 @@ namespace vrel::test {
 // Starts the test child program with these steps; standard input from the null device, both
 // outputs captured. A failure to start fails the test and gives an empty Child.
 Child start_test_child(const std::vector<std::string>& steps);
+
+// What one run of the vrel command gave: its exit status (-1 when it could not be run, with the
+// reason in `err`) and the bytes of its standard output and standard error.
+struct CommandRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the vrel command built with the tests, with these arguments and this standard input (the
+// null device without), in the test's own environment and current directory.
+CommandRun vrel_command(std::vector<std::string> args,
+                        std::optional<std::string> input = std::nullopt);
 
 // A helper child that sleeps until the test ends it; ended and reaped on destruction.
 class SleepingChild {

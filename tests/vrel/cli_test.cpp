@@ -16,21 +16,6 @@ namespace {
 using namespace vrel;
 using namespace vrel::test;
 
-struct CommandRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-CommandRun vrel_command(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  auto child = Child::start({VREL_COMMAND_PATH, std::move(args), std::move(input), true, true});
-  if (!child) return {-1, "", child.error().message};
-  auto output = child->wait();
-  child->release();
-  if (!output) return {-1, "", output.error().message};
-  return {output->exit_code, output->out, output->err};
-}
-
 class CliTest : public HomeTest {
  protected:
   CliTest() { set_env("VREL", std::nullopt); }

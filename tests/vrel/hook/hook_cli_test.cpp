@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/platform/child.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/path_text.hpp"
 #include "support/env.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 #include "vrel/hook/hook_settings.hpp"
 
@@ -19,22 +19,6 @@ namespace {
 using namespace vrel;
 using namespace vrel::test;
 using nlohmann::ordered_json;
-
-struct CommandRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs the command in the test's current directory, which the child inherits.
-CommandRun vrel_command(std::vector<std::string> args) {
-  auto child = Child::start({VREL_COMMAND_PATH, std::move(args), std::nullopt, true, true});
-  if (!child) return {-1, "", child.error().message};
-  auto output = child->wait();
-  child->release();
-  if (!output) return {-1, "", output.error().message};
-  return {output->exit_code, output->out, output->err};
-}
 
 // Makes `dir` the current directory for the life of the object (CTest runs each case in a
 // process of its own).

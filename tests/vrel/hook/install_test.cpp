@@ -7,6 +7,7 @@
 
 #include "common/platform/os_family.hpp"
 #include "common/platform/path_text.hpp"
+#include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "vrel/hook/hook_settings.hpp"
 #include "vrel/hook/install.hpp"
@@ -123,19 +124,15 @@ TEST_F(InstallTest, ALinkedSettingsFileKeepsItsLink) {
 
 TEST_F(InstallTest, TheUserSettingsLieInTheUsersHome) {
   const std::string variable = user_home_variable();
-  const auto env_with = [&](std::optional<std::string> value) -> EnvLookup {
-    return [=](const std::string& name) -> EnvValue {
-      if (name == variable && value) return *value;
-      return std::unexpected(EnvMissing::Absent);
-    };
-  };
-  const auto user = settings_path(SettingsScope::User, project, env_with(path_to_text(home.path())));
+  const auto user = settings_path(SettingsScope::User, project,
+                                  test::env_table({{variable, path_to_text(home.path())}}));
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, home.path() / ".claude" / "settings.json");
-  EXPECT_EQ(settings_path(SettingsScope::Project, project, env_with(std::nullopt)).value(), settings);
+  EXPECT_EQ(settings_path(SettingsScope::Project, project, test::env_table({})).value(), settings);
 
-  for (const auto& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const auto none = settings_path(SettingsScope::User, project, env_with(missing));
+  for (const auto& env : {test::env_table({}), test::env_table({{variable, ""}}),
+                          test::env_table({{variable, "\xFF"}})}) {
+    const auto none = settings_path(SettingsScope::User, project, env);
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().message.find(variable), std::string::npos) << none.error().message;
   }

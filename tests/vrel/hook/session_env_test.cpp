@@ -1,10 +1,10 @@
 // Lines for the host's session environment file, quoted for the POSIX shell that reads them.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "common/platform/path_text.hpp"
+#include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "vrel/hook/session_env.hpp"
 
@@ -14,12 +14,10 @@ using namespace vrel;
 
 class SessionEnvTest : public test::HomeTest {
  protected:
-  // A lookup that sees only CLAUDE_ENV_FILE, with the value given.
+  // An environment that holds CLAUDE_ENV_FILE with this value, or nothing.
   static EnvLookup env_file_is(std::optional<std::string> value) {
-    return [value](const std::string& name) -> EnvValue {
-      if (name == "CLAUDE_ENV_FILE" && value) return *value;
-      return std::unexpected(EnvMissing::Absent);
-    };
+    if (!value) return test::env_table({});
+    return test::env_table({{"CLAUDE_ENV_FILE", *value}});
   }
 };
 
@@ -85,6 +83,7 @@ TEST_F(SessionEnvTest, WritesNothingWithoutAnEnvironmentFile) {
   EXPECT_TRUE(export_agent_env(env_file_is(std::nullopt), "a", true));
   EXPECT_TRUE(export_agent_env(env_file_is(""), "a", true));
   EXPECT_TRUE(test::read_text(home.path() / "session.env").empty());
+  EXPECT_FALSE(export_agent_env(test::env_table({{"CLAUDE_ENV_FILE", "\xFF"}}), "a", true));
 
   const auto in_missing_dir = home.path() / "no-such-dir" / "session.env";
   const auto failed = export_agent_env(env_file_is(path_to_text(in_missing_dir)), "a", true);
