@@ -2,7 +2,8 @@
 // as one line of JSON on standard output. Errors go to standard error as "vrel: MESSAGE".
 //
 // Exit status: 0 when the operation gave an outcome, 1 when it gave an error value or ended with
-// a fatal error, 2 on a usage error.
+// a fatal error, 2 on a usage error. The `hook` subcommands are run by Claude Code, which reads
+// status 2 as a message for the model: any failure of theirs, usage errors included, is 1.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "common/platform/command_line.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/stop_request.hpp"
+#include "common/platform/executable_path.hpp"
 #include "common/text/lines.hpp"
 #include "common/text/utf8.hpp"
 #include "common/base/error.hpp"
@@ -30,6 +33,8 @@
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
 #include "vrel/leave.hpp"
+#include "vrel/hook/hook_settings.hpp"
+#include "vrel/hook/install.hpp"
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
 #include "vrel/send.hpp"
@@ -72,6 +77,9 @@ struct Arguments {
   bool fix = false;
   vrel::ListenOptions listen;
   bool print_messages = false;
+  bool user_settings = false;
+  bool project_settings = false;  // the default; the flag is there to be said out loud
+  bool print_only = false;
 };
 
 // The options of join, leave and inbox.
@@ -100,6 +108,7 @@ constexpr std::string_view kUsageLines[] = {
     "vrel inbox [ID] [--peek] [--limit N] [--wait SECONDS]",
     "vrel whoami",
     "vrel listen [ID] [--address ADDR] [--any-address] [--print] [--max-bytes N]",
+    "vrel hook install [--project | --user] [--print]",
 };
 
 void print_usage() {
@@ -239,6 +248,35 @@ int run_listen(Arguments& args) {
   return kOk;
 }
 
+int run_hook_install(const Arguments& args) {
+  const auto vrel_executable = vrel::executable_path();
+  if (!vrel_executable) return fail(vrel_executable.error().message);
+  if (args.print_only) {
+    std::cout << vrel::hooks_to_add(*vrel_executable).dump(2) << '\n' << std::flush;
+    return std::cout ? kOk : kFailed;
+  }
+  std::error_code ec;
+  const std::filesystem::path project_dir = std::filesystem::current_path(ec);
+  if (ec) return fail("cannot read the current directory: " + ec.message());
+  const auto scope = args.user_settings ? vrel::SettingsScope::User : vrel::SettingsScope::Project;
+  const auto settings = vrel::settings_path(scope, project_dir, vrel::env_text);
+  if (!settings) return fail(settings.error().message);
+  const auto outcome = vrel::install_hooks(*settings, *vrel_executable);
+  if (!outcome) return fail(outcome.error().message);
+  std::cout << vrel::install_outcome_json(*outcome) << '\n' << std::flush;
+  return std::cout ? kOk : kFailed;
+}
+
+bool is_hook_command(const std::vector<std::string>& args) {
+  return args.size() > 1 && args[1] == "hook";
+}
+
+// The message on one line: the host shows a hook's standard error as it is.
+std::string one_line(std::string text) {
+  for (char& c : text) c = (c == '\n' || c == '\r') ? ' ' : c;
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,6 +363,16 @@ int main(int argc, char** argv) {
   auto* whoami_cmd = app.add_subcommand("whoami", "Which agent this is ($VREL)");
   whoami_cmd->footer(
       "Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
+  auto* hook = app.add_subcommand("hook", "Hooks that Claude Code runs, and their installer");
+  hook->require_subcommand(1, 1);
+  auto* hook_install = hook->add_subcommand("install", "Register the hooks in Claude Code's settings");
+  auto* user_flag = hook_install->add_flag("--user", args.user_settings,
+                                           "In ~/.claude/settings.json of the user");
+  hook_install
+      ->add_flag("--project", args.project_settings,
+                 "In .claude/settings.json of the current directory (default)")
+      ->excludes(user_flag);
+  hook_install->add_flag("--print", args.print_only, "Only print the hooks to add, as JSON");
 
   // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).
   std::vector<std::string> utf8_args = vrel::command_line_arguments(argc, argv);
@@ -343,6 +391,7 @@ int main(int argc, char** argv) {
     std::cout << app.version() << '\n';
     return kOk;
   } catch (const CLI::ParseError& e) {
+    if (is_hook_command(utf8_args)) return fail(one_line(e.what()));
     return usage_error(app, utf8_args, e.what());
   }
 
@@ -354,6 +403,7 @@ int main(int argc, char** argv) {
     }
     if (stop->parsed()) return print(vrel::stop_result(args.stop_id, args.stop_all));
     if (listen->parsed()) return run_listen(args);
+    if (hook_install->parsed()) return run_hook_install(args);
     if (doctor->parsed()) {
       return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(args.fix)));
     }

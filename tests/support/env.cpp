@@ -6,6 +6,15 @@
 
 namespace vrel::test {
 
+EnvLookup env_table(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const std::string& name) -> EnvValue {
+    auto it = values.find(name);
+    if (it == values.end()) return std::unexpected(EnvMissing::Absent);
+    if (it->second == "\xFF") return std::unexpected(EnvMissing::NotUnicode);
+    return it->second;
+  };
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   auto done = set_env_text(name, value);
   EXPECT_TRUE(done) << done.error().message;

@@ -1,10 +1,13 @@
 // Environment variables for the life of one test.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/platform/env.hpp"
 
 namespace vrel::test {
 
@@ -26,5 +29,9 @@ class ScopedEnv {
 // Sets or removes a variable for the rest of the test process (CTest runs every case in a
 // process of its own).
 void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// An environment made of a table, for the functions that take an EnvLookup; names not in it are
+// absent. "\xFF" stands for a value that is not valid Unicode.
+EnvLookup env_table(std::map<std::string, std::string> values);
 
 }  // namespace vrel::test

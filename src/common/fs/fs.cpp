@@ -16,6 +16,16 @@ Error error_from(const std::error_code& ec, const fs::path& path) {
   return os_error("", ec, path_to_text(path));
 }
 
+// Opens the file for writing in `mode` (truncating or appending), creating it when missing.
+Status write_bytes(const fs::path& path, std::string_view bytes, std::ios::openmode mode) {
+  std::ofstream out(path, std::ios::binary | mode);
+  if (!out) return make_error("cannot create " + path_to_text(path));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return make_error("cannot write " + path_to_text(path));
+  return {};
+}
+
 }  // namespace
 
 bool path_exists(const fs::path& path) {
@@ -76,12 +86,11 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return make_error("cannot create " + path_to_text(path));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return make_error("cannot write " + path_to_text(path));
-  return {};
+  return write_bytes(path, bytes, std::ios::trunc);
+}
+
+Status append_file(const fs::path& path, std::string_view bytes) {
+  return write_bytes(path, bytes, std::ios::app);
 }
 
 Status write_marker(const fs::path& path) { return write_empty_file_no_follow(path); }

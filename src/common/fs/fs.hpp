@@ -60,6 +60,8 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // Creates an empty marker file or truncates an existing one, never through a symbolic link: a
 // link, a directory or a special file at the path is an error and stays as it is.
 Status write_marker(const fs::path& path);
+// Creates the file when missing, then writes all bytes after its present end.
+Status append_file(const fs::path& path, std::string_view bytes);
 
 // Writes the bytes to a temporary file in the same directory and renames it over `path`, so a
 // reader sees either the old or the new content, never a partial one.

@@ -27,6 +27,10 @@ EnvValue env_text(const std::string& name);
 // when `value` has none. An empty value stays set and empty on every platform.
 Status set_env_text(const std::string& name, const std::optional<std::string>& value);
 
+// The variable that names the user's own home directory: "HOME" on POSIX, "USERPROFILE" on
+// Windows.
+std::string user_home_variable();
+
 // "environment variable not found" or "environment variable was not valid unicode".
 std::string describe(EnvMissing missing);
 

@@ -22,6 +22,8 @@ Status set_env_text(const std::string& name, const std::optional<std::string>& v
   return {};
 }
 
+std::string user_home_variable() { return "HOME"; }
+
 OsFamily os_family() { return OsFamily::Posix; }
 
 }  // namespace vrel

@@ -47,6 +47,8 @@ Status set_env_text(const std::string& name, const std::optional<std::string>& v
   return {};
 }
 
+std::string user_home_variable() { return "USERPROFILE"; }
+
 OsFamily os_family() { return OsFamily::Windows; }
 
 }  // namespace vrel

@@ -6,23 +6,14 @@
 
 #include "common/base/error.hpp"
 #include "common/vrelery/home.hpp"
+#include "support/env.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 using namespace vrel;
+using vrel::test::env_table;
 using vrel::test::HomeTest;
-
-// An environment made of a table; names not in it are absent. "\xFF" stands for a value that is
-// not valid Unicode.
-EnvLookup table(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> EnvValue {
-    auto it = values.find(name);
-    if (it == values.end()) return std::unexpected(EnvMissing::Absent);
-    if (it->second == "\xFF") return std::unexpected(EnvMissing::NotUnicode);
-    return it->second;
-  };
-}
 
 std::string fatal_text(auto&& call) {
   try {
@@ -34,30 +25,30 @@ std::string fatal_text(auto&& call) {
 }
 
 TEST(DefaultHome, WindowsRule) {
-  EXPECT_EQ(default_home_windows(table({{"LOCALAPPDATA", "C:/L"}, {"USERPROFILE", "C:/U"}})),
+  EXPECT_EQ(default_home_windows(env_table({{"LOCALAPPDATA", "C:/L"}, {"USERPROFILE", "C:/U"}})),
             fs::path("C:/L") / "zut");
-  EXPECT_EQ(default_home_windows(table({{"LOCALAPPDATA", ""}, {"USERPROFILE", "D"}})),
+  EXPECT_EQ(default_home_windows(env_table({{"LOCALAPPDATA", ""}, {"USERPROFILE", "D"}})),
             fs::path("D") / "AppData" / "Local" / "zut");
-  EXPECT_EQ(default_home_windows(table({{"LOCALAPPDATA", "\xFF"}, {"USERPROFILE", "D"}})),
+  EXPECT_EQ(default_home_windows(env_table({{"LOCALAPPDATA", "\xFF"}, {"USERPROFILE", "D"}})),
             fs::path("D") / "AppData" / "Local" / "zut");
-  EXPECT_EQ(default_home_windows(table({{"USERPROFILE", ""}})),
+  EXPECT_EQ(default_home_windows(env_table({{"USERPROFILE", ""}})),
             fs::path("AppData") / "Local" / "zut");
-  EXPECT_EQ(fatal_text([] { default_home_windows(table({})); }),
+  EXPECT_EQ(fatal_text([] { default_home_windows(env_table({})); }),
             "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
-  EXPECT_EQ(fatal_text([] { default_home_windows(table({{"USERPROFILE", "\xFF"}})); }),
+  EXPECT_EQ(fatal_text([] { default_home_windows(env_table({{"USERPROFILE", "\xFF"}})); }),
             "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable was not "
             "valid unicode");
 }
 
 TEST(DefaultHome, PosixRule) {
-  EXPECT_EQ(default_home_posix(table({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
+  EXPECT_EQ(default_home_posix(env_table({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
             fs::path("/x") / "zut");
-  EXPECT_EQ(default_home_posix(table({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})),
+  EXPECT_EQ(default_home_posix(env_table({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})),
             fs::path("/h") / ".local" / "share" / "zut");
-  EXPECT_EQ(default_home_posix(table({{"HOME", "/h"}})), fs::path("/h") / ".local/share/zut");
-  EXPECT_EQ(fatal_text([] { default_home_posix(table({})); }),
+  EXPECT_EQ(default_home_posix(env_table({{"HOME", "/h"}})), fs::path("/h") / ".local/share/zut");
+  EXPECT_EQ(fatal_text([] { default_home_posix(env_table({})); }),
             "ZUT_HOME or HOME must be set: environment variable not found");
-  EXPECT_EQ(fatal_text([] { default_home_posix(table({{"HOME", ""}})); }).rfind(
+  EXPECT_EQ(fatal_text([] { default_home_posix(env_table({{"HOME", ""}})); }).rfind(
                 "ZUT_HOME or HOME must be set: ", 0),
             0u);
 }
