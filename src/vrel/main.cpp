@@ -20,6 +20,7 @@
 #include "common/base/error.hpp"
 #include "vrel/doctor/doctor.hpp"
 #include "vrel/list.hpp"
+#include "vrel/mcp/mcp_command.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
 
@@ -57,6 +58,7 @@ struct Arguments {
   std::optional<std::string> stop_id;
   bool stop_all = false;
   bool fix = false;
+  std::optional<std::string> mcp_id;
 };
 
 int run_send(const Arguments& args, bool sender_given) {
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
   auto* doctor = app.add_subcommand("doctor", "Examine the installation");
   doctor->add_flag("--fix", args.fix, "Repair what can be repaired");
 
+  auto* mcp = app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
+  mcp->add_option("--id", args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
+
   // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).
   std::vector<std::string> utf8_args = vrel::command_line_arguments(argc, argv);
   std::vector<char*> utf8_argv;
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
     if (doctor->parsed()) {
       return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(args.fix)));
     }
+    if (mcp->parsed()) return vrel::mcp::run_mcp_command(args.mcp_id, VREL_VERSION);
   } catch (const vrel::FatalError& e) {
     return fail(e.what());
   } catch (const std::exception& e) {
