@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
