@@ -139,6 +139,21 @@ test('mistakes are tool errors the agent can read', async () => {
   }
 });
 
+test('a call the client cancels leaves the server serving', async () => {
+  const client = await connect(['--id', 'alice']);
+  try {
+    const controller = new AbortController();
+    const call = client.callTool({ name: 'doctor', arguments: {} }, undefined,
+      { signal: controller.signal });
+    controller.abort('changed my mind');
+    await assert.rejects(call);
+    await client.ping();
+    record(await client.callTool({ name: 'whoami', arguments: {} }));
+  } finally {
+    await client.close();
+  }
+});
+
 test('without an identity the tools that need one fail and the others work', async () => {
   const client = await connect([]);
   try {
