@@ -37,6 +37,7 @@
 #include "vrel/hook/install.hpp"
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
+#include "vrel/mcp/mcp_command.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
 #include "vrel/whoami.hpp"
@@ -80,6 +81,7 @@ struct Arguments {
   bool user_settings = false;
   bool project_settings = false;  // the default; the flag is there to be said out loud
   bool print_only = false;
+  std::optional<std::string> mcp_id;
 };
 
 // The options of join, leave and inbox.
@@ -109,6 +111,7 @@ constexpr std::string_view kUsageLines[] = {
     "vrel whoami",
     "vrel listen [ID] [--address ADDR] [--any-address] [--print] [--max-bytes N]",
     "vrel hook install [--project | --user] [--print]",
+    "vrel mcp [--id ID]",
 };
 
 void print_usage() {
@@ -363,6 +366,7 @@ int main(int argc, char** argv) {
   auto* whoami_cmd = app.add_subcommand("whoami", "Which agent this is ($VREL)");
   whoami_cmd->footer(
       "Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
+
   auto* hook = app.add_subcommand("hook", "Hooks that Claude Code runs, and their installer");
   hook->require_subcommand(1, 1);
   auto* hook_install = hook->add_subcommand("install", "Register the hooks in Claude Code's settings");
@@ -373,6 +377,9 @@ int main(int argc, char** argv) {
                  "In .claude/settings.json of the current directory (default)")
       ->excludes(user_flag);
   hook_install->add_flag("--print", args.print_only, "Only print the hooks to add, as JSON");
+
+  auto* mcp = app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
+  mcp->add_option("--id", args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
 
   // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).
   std::vector<std::string> utf8_args = vrel::command_line_arguments(argc, argv);
@@ -411,6 +418,7 @@ int main(int argc, char** argv) {
     if (leave_cmd->parsed()) return run_leave(agent);
     if (inbox_cmd->parsed()) return run_inbox(agent);
     if (whoami_cmd->parsed()) return print(vrel::whoami_result());
+    if (mcp->parsed()) return vrel::mcp::run_mcp_command(args.mcp_id, VREL_VERSION);
   } catch (const vrel::FatalError& e) {
     return fail(e.what());
   } catch (const std::exception& e) {

@@ -1,0 +1,140 @@
+#include "vrel/mcp/tool.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "common/vrelery/home.hpp"
+
+namespace vrel::mcp {
+namespace {
+
+std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// Whether the value has the schema's type; an integer may be written as 3.0.
+bool has_type(const Json& value, std::string_view type) {
+  if (type == "string") return value.is_string();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "number") return value.is_number();
+  if (type == "integer") {
+    if (value.is_number_integer()) return true;
+    if (!value.is_number_float()) return false;
+    const double d = value.get<double>();
+    return std::isfinite(d) && std::floor(d) == d;
+  }
+  return false;
+}
+
+std::string type_phrase(std::string_view type) {
+  if (type == "integer") return "an integer";
+  if (type == "boolean") return "a boolean (true or false)";
+  if (type == "number") return "a number";
+  return "a " + std::string(type);
+}
+
+Status check_argument(const std::string& name, const Json& property, const Json& value) {
+  const auto type = property.find("type");
+  if (type != property.end() && type->is_string()) {
+    const auto type_name = type->get<std::string>();
+    if (!has_type(value, type_name)) {
+      return make_error("argument " + in_quotes(name) + " must be " + type_phrase(type_name));
+    }
+  }
+  if (value.is_number()) {
+    const double number = value.get<double>();
+    if (const auto min = property.find("minimum"); min != property.end() && number < min->get<double>()) {
+      return make_error("argument " + in_quotes(name) + " must be at least " + min->dump());
+    }
+    if (const auto max = property.find("maximum"); max != property.end() && number > max->get<double>()) {
+      return make_error("argument " + in_quotes(name) + " must be at most " + max->dump());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_arguments(const Json& schema, const Json& arguments) {
+  const Json no_properties = Json::object();
+  const auto found = schema.find("properties");
+  const Json& properties = found != schema.end() ? *found : no_properties;
+  const bool closed = schema.value("additionalProperties", true) == false;
+
+  for (const auto& [name, value] : arguments.items()) {
+    const auto property = properties.find(name);
+    if (property == properties.end()) {
+      if (closed) return make_error("unknown argument " + in_quotes(name));
+      continue;
+    }
+    if (auto checked = check_argument(name, *property, value); !checked) return checked;
+  }
+  if (const auto required = schema.find("required"); required != schema.end()) {
+    for (const auto& name : *required) {
+      if (!arguments.contains(name.get<std::string>())) {
+        return make_error("missing argument " + in_quotes(name.get<std::string>()));
+      }
+    }
+  }
+  return {};
+}
+
+Json text_property(std::string_view description) {
+  Json p = Json::object();
+  p["type"] = "string";
+  p["description"] = std::string(description);
+  return p;
+}
+
+Json flag_property(std::string_view description) {
+  Json p = Json::object();
+  p["type"] = "boolean";
+  p["description"] = std::string(description);
+  p["default"] = false;
+  return p;
+}
+
+Json integer_property(std::string_view description, long long minimum, long long maximum) {
+  Json p = Json::object();
+  p["type"] = "integer";
+  p["description"] = std::string(description);
+  p["minimum"] = minimum;
+  p["maximum"] = maximum;
+  return p;
+}
+
+Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
+                   std::initializer_list<std::string_view> required) {
+  Json props = Json::object();
+  for (const auto& [name, property] : properties) props[std::string(name)] = property;
+  Json names = Json::array();
+  for (const auto name : required) names.push_back(std::string(name));
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  if (!names.empty()) schema["required"] = std::move(names);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+std::string text_argument(const ToolCall& call, std::string_view name) {
+  const auto found = call.arguments.find(std::string(name));
+  return found != call.arguments.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+bool flag_argument(const ToolCall& call, std::string_view name) {
+  const auto found = call.arguments.find(std::string(name));
+  return found != call.arguments.end() && found->is_boolean() && found->get<bool>();
+}
+
+Result<std::string> required_identity(const ToolCall& call) {
+  if (!call.identity || call.identity->empty()) {
+    return make_error(
+        "no agent identity: start the server as `vrel mcp --id ID`, or with VREL set to the "
+        "agent's identifier");
+  }
+  if (!is_valid_agent_id(*call.identity)) {
+    return make_error("not a valid agent identifier: " + in_quotes(*call.identity));
+  }
+  return *call.identity;
+}
+
+}  // namespace vrel::mcp

@@ -1,0 +1,73 @@
+// One tool as the MCP server offers it, and what a tool's function gets and gives.
+//
+// A tool is an entry of plain data: its name, a paragraph telling an agent what it does, the
+// JSON Schema of its arguments and the function that runs it. The function calls one library
+// operation and gives that operation's outcome record as compact JSON text, or its error value;
+// the server turns either into the tool result. Adding a tool is adding one entry.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/base/error.hpp"
+#include "common/outcomes/outcomes.hpp"
+#include "vrel/mcp/message.hpp"
+
+namespace vrel::mcp {
+
+struct ToolCall {
+  const Json& arguments;                        // an object that satisfies the input schema
+  const std::optional<std::string>& identity;   // the agent the server speaks for, if any
+  std::stop_token stop;  // asked to stop when the client cancels the call or the input ends;
+                         // a tool that waits gives up its wait then and answers at once
+};
+
+// The outcome record's compact JSON text (an object), or the error to show as the tool error.
+// A FatalError thrown by the operation is caught by the server and shown the same way.
+using ToolFunction = std::function<Result<std::string>(const ToolCall&)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  ToolFunction run;
+};
+
+// Checks arguments (an object) against the part of JSON Schema the tools' input schemas use:
+// "properties" with "type" string, boolean, integer or number, "minimum" and "maximum",
+// "required", and "additionalProperties": false. The error names the argument at fault.
+Status check_arguments(const Json& schema, const Json& arguments);
+
+// Building blocks of input schemas.
+Json text_property(std::string_view description);
+Json flag_property(std::string_view description);  // defaults to false
+Json integer_property(std::string_view description, long long minimum, long long maximum);
+Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
+                   std::initializer_list<std::string_view> required);
+
+// Reading checked arguments: a text that the schema requires, a flag that defaults to false.
+std::string text_argument(const ToolCall& call, std::string_view name);
+bool flag_argument(const ToolCall& call, std::string_view name);
+
+// The server's identity, or the error to give when there is none or it is not a valid agent
+// identifier.
+Result<std::string> required_identity(const ToolCall& call);
+
+// The record's JSON text, or the operation's error value.
+template <class Record>
+Result<std::string> outcome_text(const Result<Record>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return to_json(*outcome);
+}
+
+template <class Record>
+Result<std::string> outcome_text(const Record& outcome) {
+  return to_json(outcome);
+}
+
+}  // namespace vrel::mcp

@@ -1,0 +1,169 @@
+// `vrel mcp` driven by the official MCP TypeScript client over stdio, the way an agent's host
+// starts it: handshake, tool list, and every tool called, against a temporary home directory.
+//
+// Run: node --test client_test.mjs, with VREL_COMMAND set to the built vrel program.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const vrel = process.env.VREL_COMMAND;
+assert.ok(vrel, 'VREL_COMMAND must name the vrel program');
+
+let home;
+
+// An agent's perch as the agents' tooling leaves it: its info file, and a ready marker while it
+// runs (its pid is this process's, which is alive).
+function makePerch(id, state, running) {
+  const perch = path.join(home, 'vrelery', id);
+  fs.mkdirSync(perch, { recursive: true });
+  const info = {
+    vrel_id: id, started: '2026-01-01T00:00:00Z', mode: 'm', pid: process.pid,
+    session_id: 's', state,
+  };
+  fs.writeFileSync(path.join(perch, 'info.json'), JSON.stringify(info));
+  if (running) fs.writeFileSync(path.join(perch, 'ready'), '');
+}
+
+// A client connected to a new `vrel mcp` with these arguments (VREL is not passed on).
+async function connect(args) {
+  const transport = new StdioClientTransport({
+    command: vrel,
+    args: ['mcp', ...args],
+    env: { ZUT_HOME: home },
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vrel-test-client', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+// The tool result must carry the outcome record twice: as structured content and as its
+// compact JSON text.
+function record(result) {
+  assert.equal(result.isError, false, JSON.stringify(result));
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  assert.equal(result.content[0].text, JSON.stringify(result.structuredContent));
+  return result.structuredContent;
+}
+
+function toolError(result) {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent, undefined);
+  return result.content[0].text;
+}
+
+before(() => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'vrel-mcp-client-'));
+  makePerch('alice', 'live', true);
+  makePerch('bob', 'listener', false);
+});
+
+after(() => {
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+test('the handshake names the server and offers the tools', async () => {
+  const client = await connect(['--id', 'alice']);
+  try {
+    assert.equal(client.getServerVersion().name, 'vrel');
+    assert.match(client.getServerVersion().version, /^\d+\.\d+\.\d+/);
+    assert.ok(client.getServerCapabilities().tools);
+    await client.ping();
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['send', 'list', 'doctor', 'whoami']);
+    for (const tool of tools) {
+      assert.equal(tool.inputSchema.type, 'object');
+      assert.ok(tool.description.length > 40, tool.name);
+    }
+    const send = tools.find((t) => t.name === 'send');
+    assert.deepEqual(send.inputSchema.required, ['target', 'body']);
+  } finally {
+    await client.close();
+  }
+});
+
+test('every tool gives its outcome record', async () => {
+  const client = await connect(['--id', 'alice']);
+  try {
+    const body = 'first line\nsecond "line" \u00e9 \u{1F426}';
+    assert.deepEqual(
+      record(await client.callTool({ name: 'send', arguments: { target: 'bob', body } })),
+      { target: 'bob', status: 'queued', queued: true });
+    assert.deepEqual(
+      record(await client.callTool({ name: 'send', arguments: { target: 'nobody', body: 'x' } })),
+      { target: 'nobody', status: 'no_perch', queued: false });
+
+    // The queued message is waiting in bob's spool.
+    const listed = record(await client.callTool({ name: 'list', arguments: {} }));
+    assert.deepEqual(listed, {
+      online: [{ id: 'alice', pending: 0, state: 'live', online: true, is_live: true }],
+      offline: [{ id: 'bob', pending: 1, state: 'listener', online: false, is_live: false }],
+    });
+    const onlineOnly = record(
+      await client.callTool({ name: 'list', arguments: { online_only: true, live_only: true } }));
+    assert.deepEqual(onlineOnly.offline, []);
+    assert.deepEqual(onlineOnly.online.map((a) => a.id), ['alice']);
+
+    assert.deepEqual(record(await client.callTool({ name: 'whoami', arguments: {} })),
+      { vrel_id: 'alice', is_live: true });
+
+    const report = record(await client.callTool({ name: 'doctor', arguments: { fix: false } }));
+    assert.ok(report.checks.length > 0);
+    assert.equal(report.checks[0].name, 'zut layout');
+    assert.equal(report.pass_count + report.warn_count + report.fail_count, report.checks.length);
+  } finally {
+    await client.close();
+  }
+});
+
+test('mistakes are tool errors the agent can read', async () => {
+  const client = await connect(['--id', 'alice']);
+  try {
+    assert.match(toolError(await client.callTool({ name: 'fly', arguments: {} })),
+      /unknown tool "fly"; the tools are: send, list, doctor, whoami/);
+    assert.match(toolError(await client.callTool({ name: 'send', arguments: { target: 'bob' } })),
+      /missing argument "body"/);
+    assert.match(toolError(await client.callTool({ name: 'list', arguments: { online_only: 1 } })),
+      /argument "online_only" must be a boolean/);
+    await client.ping();  // the server is still there
+  } finally {
+    await client.close();
+  }
+});
+
+test('a call the client cancels leaves the server serving', async () => {
+  const client = await connect(['--id', 'alice']);
+  try {
+    const controller = new AbortController();
+    const call = client.callTool({ name: 'doctor', arguments: {} }, undefined,
+      { signal: controller.signal });
+    controller.abort('changed my mind');
+    await assert.rejects(call);
+    await client.ping();
+    record(await client.callTool({ name: 'whoami', arguments: {} }));
+  } finally {
+    await client.close();
+  }
+});
+
+test('without an identity the tools that need one fail and the others work', async () => {
+  const client = await connect([]);
+  try {
+    assert.match(toolError(await client.callTool({ name: 'whoami', arguments: {} })),
+      /no agent identity/);
+    assert.match(
+      toolError(await client.callTool({ name: 'send', arguments: { target: 'bob', body: 'x' } })),
+      /no agent identity/);
+    record(await client.callTool({ name: 'list', arguments: {} }));
+  } finally {
+    await client.close();
+  }
+});
