@@ -40,17 +40,39 @@ Status make_dirs(const fs::path& path) {
   return {};
 }
 
-Result<std::vector<DirEntry>> read_directory(const fs::path& dir) {
+namespace {
+
+// Hands each entry's full path to `visit`, in the order the system reports them.
+template <class Visit>
+Status visit_directory(const fs::path& dir, Visit visit) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(error_from(ec, dir));
-  std::vector<DirEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path& p = it->path();
-    entries.push_back(DirEntry{p, path_to_text(p.filename())});
+    visit(it->path());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> read_directory(const fs::path& dir) {
+  std::vector<DirEntry> entries;
+  auto read = visit_directory(dir, [&](const fs::path& p) {
+    entries.push_back(DirEntry{p, path_to_text(p.filename())});
+  });
+  if (!read) return std::unexpected(read.error());
   return entries;
+}
+
+Result<std::vector<std::string>> read_directory_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  auto read = visit_directory(dir, [&](const fs::path& p) {
+    names.push_back(path_to_text(p.filename()));
+  });
+  if (!read) return std::unexpected(read.error());
+  return names;
 }
 
 std::optional<std::string> extension_of(const fs::path& path) {
