@@ -50,12 +50,19 @@ int print(const vrel::Result<Record>& outcome) {
 // The list's JSON text, written agent by agent as the operation finds them, so that a long list
 // never sits in memory whole; the same text as to_json of the whole ListOutcome.
 int print_list(bool online_only, bool live_only, bool include_psyche) {
-  std::cout << "{\"online\":[";
+  // Nothing is written before the first agent: a fatal error before it leaves standard output
+  // empty.
+  bool started = false;
+  const auto start = [&] {
+    if (!started) std::cout << "{\"online\":[";
+    started = true;
+  };
   bool in_offline = false;
   bool first = true;
   std::optional<std::string> failure;
   vrel::list_each(online_only, live_only, include_psyche, [&](vrel::PerchInfo&& perch) {
     if (failure) return;
+    start();
     if (!perch.online && !in_offline) {
       std::cout << "],\"offline\":[";
       in_offline = true;
@@ -71,6 +78,7 @@ int print_list(bool online_only, bool live_only, bool include_psyche) {
     std::cout << *text;
   });
   if (failure) return fail(*failure);
+  start();
   if (!in_offline) std::cout << "],\"offline\":[";
   std::cout << "]}\n" << std::flush;
   return std::cout ? kOk : kFailed;
