@@ -1,6 +1,10 @@
 #include "vrel/list.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/fs/fs.hpp"
 #include "common/spool/spool.hpp"
@@ -28,34 +32,67 @@ bool selected(const std::optional<InfoJson>& info, bool live_only, bool include_
   return !live_only || (info && info->state == PerchState::Live);
 }
 
+// What an offline agent's record needs beside its name, kept until the online ones are out.
+struct OfflineAgent {
+  std::uint32_t name_index;
+  std::uint64_t pending;
+  std::optional<PerchState> state;
+  bool is_live;
+};
+
+std::uint64_t pending_of(std::string_view id, const fs::path& vrelery) {
+  const auto pending = spool_pending_count(id, vrelery);
+  return pending ? static_cast<std::uint64_t>(std::max<std::int64_t>(*pending, 0)) : 0;
+}
+
+PerchInfo perch_info(std::string id, std::uint64_t pending, const std::optional<PerchState>& state,
+                     bool online, bool is_live) {
+  return PerchInfo{std::move(id), pending, state ? state_text(*state) : "unknown", online,
+                   is_live};
+}
+
 }  // namespace
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
+void list_each(bool online_only, bool live_only, bool include_psyche,
+               const std::function<void(PerchInfo&&)>& visit) {
   const fs::path vrelery = vrelery_dir();
-  ListOutcome outcome;
-  auto entries = read_directory(vrelery);
-  if (!entries) return outcome;
+  auto names = read_directory_names(vrelery);
+  if (!names) return;
   // Names compare byte by byte, which for UTF-8 is code point order.
-  std::sort(entries->begin(), entries->end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(names->begin(), names->end());
 
-  for (const auto& entry : *entries) {
-    // Only a plain directory whose name is exact text is a perch: the spool count below opens
-    // (and may create) the spool under the name, which must neither follow a symbolic link nor
-    // land under a lossily converted name.
-    if (!entry.exact_name || !is_plain_dir(entry.path)) continue;
-    const auto info = read_info(entry.path);
+  std::vector<OfflineAgent> offline;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    const fs::path perch = vrelery / path_from_utf8(name);
+    // Only a plain directory is a perch: the spool count below opens (and may create) the spool
+    // in it, which must not follow a symbolic link.
+    if (!is_plain_dir(perch)) continue;
+    const auto info = read_info(perch);
     if (!selected(info, live_only, include_psyche)) continue;
     const bool is_live = info && info->state == PerchState::Live;
-    const bool is_online = agent_running(entry.path, info);
+    const bool is_online = agent_running(perch, info);
     if (!is_online && (!info || online_only)) continue;
 
-    const auto pending = spool_pending_count(entry.name, vrelery);
-    PerchInfo perch{entry.name,
-                    pending ? static_cast<std::uint64_t>(std::max<std::int64_t>(*pending, 0)) : 0,
-                    info ? state_text(info->state) : "unknown", is_online, is_live};
-    (is_online ? outcome.online : outcome.offline).push_back(std::move(perch));
+    const std::uint64_t pending = pending_of(name, vrelery);
+    const auto state = info ? std::optional(info->state) : std::nullopt;
+    if (is_online) {
+      visit(perch_info(name, pending, state, true, is_live));
+    } else {
+      offline.push_back(OfflineAgent{static_cast<std::uint32_t>(i), pending, state, is_live});
+    }
   }
+  for (const auto& agent : offline) {
+    visit(perch_info((*names)[agent.name_index], agent.pending, agent.state, false,
+                     agent.is_live));
+  }
+}
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
+  ListOutcome outcome;
+  list_each(online_only, live_only, include_psyche, [&](PerchInfo&& perch) {
+    (perch.online ? outcome.online : outcome.offline).push_back(std::move(perch));
+  });
   return outcome;
 }
 

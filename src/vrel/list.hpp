@@ -1,6 +1,8 @@
 // Listing the agents present, online and offline, with state and pending message count.
 #pragma once
 
+#include <functional>
+
 #include "common/outcomes/outcomes.hpp"
 
 namespace vrel {
@@ -9,5 +11,11 @@ namespace vrel {
 // Agents in state spine, touch or working are never listed; psyche only with `include_psyche`;
 // with `live_only` only agents whose info file says live; with `online_only` no offline list.
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche);
+
+// The same agents handed to `visit` one at a time, online ones first, each group in name order.
+// Only the names and a few bytes per offline agent are kept meanwhile, so a caller that writes
+// each record out as it comes uses memory flat in the number of perches.
+void list_each(bool online_only, bool live_only, bool include_psyche,
+               const std::function<void(PerchInfo&&)>& visit);
 
 }  // namespace vrel

@@ -66,6 +66,43 @@ int print(const vrel::Result<Record>& outcome) {
   return std::cout ? kOk : kFailed;
 }
 
+// The list's JSON text, written agent by agent as the operation finds them, so that a long list
+// never sits in memory whole; the same text as to_json of the whole ListOutcome.
+int print_list(bool online_only, bool live_only, bool include_psyche) {
+  // Nothing is written before the first agent: a fatal error before it leaves standard output
+  // empty.
+  bool started = false;
+  const auto start = [&] {
+    if (!started) std::cout << "{\"online\":[";
+    started = true;
+  };
+  bool in_offline = false;
+  bool first = true;
+  std::optional<std::string> failure;
+  vrel::list_each(online_only, live_only, include_psyche, [&](vrel::PerchInfo&& perch) {
+    if (failure) return;
+    start();
+    if (!perch.online && !in_offline) {
+      std::cout << "],\"offline\":[";
+      in_offline = true;
+      first = true;
+    }
+    const auto text = vrel::to_json(perch);
+    if (!text) {
+      failure = text.error().message;
+      return;
+    }
+    if (!first) std::cout << ',';
+    first = false;
+    std::cout << *text;
+  });
+  if (failure) return fail(*failure);
+  start();
+  if (!in_offline) std::cout << "],\"offline\":[";
+  std::cout << "]}\n" << std::flush;
+  return std::cout ? kOk : kFailed;
+}
+
 struct Arguments {
   std::string sender;
   std::string target;
@@ -404,10 +441,7 @@ int main(int argc, char** argv) {
 
   try {
     if (send->parsed()) return run_send(args, from->count() > 0);
-    if (list->parsed()) {
-      return print(vrel::Result<vrel::ListOutcome>(
-          vrel::list_result(args.online_only, args.live_only, args.include_psyche)));
-    }
+    if (list->parsed()) return print_list(args.online_only, args.live_only, args.include_psyche);
     if (stop->parsed()) return print(vrel::stop_result(args.stop_id, args.stop_all));
     if (listen->parsed()) return run_listen(args);
     if (hook_install->parsed()) return run_hook_install(args);

@@ -54,20 +54,42 @@ Status make_dirs(const fs::path& path) {
   return {};
 }
 
-Result<std::vector<DirEntry>> read_directory(const fs::path& dir) {
+namespace {
+
+// Hands each entry's full path to `visit`, in the order the system reports them.
+template <class Visit>
+Status visit_directory(const fs::path& dir, Visit visit) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(error_from(ec, dir));
-  std::vector<DirEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path& p = it->path();
+    visit(it->path());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> read_directory(const fs::path& dir) {
+  std::vector<DirEntry> entries;
+  auto read = visit_directory(dir, [&](const fs::path& p) {
     const fs::path name = p.filename();
     auto exact = path_to_text_exact(name);
     const bool exact_name = exact.has_value();
     entries.push_back(DirEntry{p, exact ? std::move(*exact) : path_to_text(name), exact_name});
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   return entries;
+}
+
+Result<std::vector<std::string>> read_directory_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  auto read = visit_directory(dir, [&](const fs::path& p) {
+    if (auto exact = path_to_text_exact(p.filename())) names.push_back(std::move(*exact));
+  });
+  if (!read) return std::unexpected(read.error());
+  return names;
 }
 
 std::optional<std::string> extension_of(const fs::path& path) {

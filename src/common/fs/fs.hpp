@@ -42,6 +42,11 @@ struct DirEntry {
 // be read is skipped; failure to open the directory is the error.
 Result<std::vector<DirEntry>> read_directory(const fs::path& dir);
 
+// The same entries' names alone, for a caller that keeps many of them: a full path per entry
+// costs several times its name. A name that does not convert exactly to text is left out, as
+// nothing can be opened under its converted form.
+Result<std::vector<std::string>> read_directory_names(const fs::path& dir);
+
 // The text after the last "." of the last component; none when the component has no ".", or
 // when its only "." is its first character. Compared by callers exactly (case-sensitive).
 std::optional<std::string> extension_of(const fs::path& path);
