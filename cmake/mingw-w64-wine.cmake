@@ -2,7 +2,7 @@
 # cmake/mingw-w64.cmake, the Windows builds of the dependencies installed under the prefixes
 # listed in VREL_WINDOWS_PREFIX, everything linked statically (no DLL has to sit beside a
 # program), and Wine to run the programs here: CTest and the test discovery of GoogleTest start
-# every .exe through it. Use: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-wine.cmake
+# every .exe through it (by way of cmake/wine-run). Use: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-wine.cmake
 #   -DVREL_WINDOWS_PREFIX="<sqlite prefix>;<googletest prefix>" ...  (see scripts/test-windows)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
 
@@ -14,4 +14,4 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${VREL_WINDOWS_PREFIX})
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(VREL_WINE NAMES wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VREL_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/env.hpp"
 #include "stand_in.hpp"
 
 #ifdef _WIN32
@@ -39,9 +40,9 @@ namespace {
 
 std::string prefix;
 
+// Read as UTF-8 through the library: on Windows, getenv() would give the ANSI code page.
 std::string env(const std::string& name, const std::string& fallback = "") {
-  const char* value = std::getenv((prefix + name).c_str());
-  return value ? value : fallback;
+  return vrel::env_text(prefix + name).value_or(fallback);
 }
 
 int exit_code() { return std::atoi(env("EXIT", "0").c_str()); }

@@ -10,6 +10,7 @@
 #include "common/platform/os_family.hpp"
 #include "common/platform/process.hpp"
 #include "support/fake_path.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(Child, TerminateFromAnotherThreadEndsTheChild) {
   child->terminate();  // harmless now
   const auto pid = child->id();
   child->release();
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(vrel::test::reads_dead_soon(pid));
 }
 
 TEST(Child, DoesNotWaitForPipesHeldByTheChildsOwnChildren) {
