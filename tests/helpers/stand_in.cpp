@@ -40,9 +40,13 @@ namespace {
 
 std::string prefix;
 
-// Read as UTF-8 through the library: on Windows, getenv() would give the ANSI code page.
+// Read as UTF-8 through the library (on Windows, getenv() would give the ANSI code page); a
+// value that is not Unicode is taken as the bytes it is (POSIX), so tests can order bad output.
 std::string env(const std::string& name, const std::string& fallback = "") {
-  return vrel::env_text(prefix + name).value_or(fallback);
+  const vrel::EnvValue value = vrel::env_text(prefix + name);
+  if (value) return *value;
+  const char* raw = std::getenv((prefix + name).c_str());
+  return value.error() == vrel::EnvMissing::NotUnicode && raw != nullptr ? raw : fallback;
 }
 
 int exit_code() { return std::atoi(env("EXIT", "0").c_str()); }
