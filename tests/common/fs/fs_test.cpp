@@ -60,8 +60,10 @@ TEST_F(FsTest, NamesThatAreNotUnicodeKeepTheirOtherCharacters) {
   EXPECT_TRUE(path_to_text(dir / name).ends_with("a\xEF\xBF\xBD" "b"));
 
   std::ofstream(dir / name) << "x";
-  if (!fs::exists(dir / name)) GTEST_SKIP() << "the listing is not checked: this file system cannot hold a name that is not "
-                   "Unicode";
+  if (!fs::exists(dir / name)) {
+    GTEST_SKIP() << "the listing is not checked: this file system cannot hold a name that is "
+                    "not Unicode";
+  }
   auto entries = read_directory(dir);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
