@@ -1,11 +1,12 @@
 # The third-party libraries of a cross build. They are looked up in the target's root like any
-# package. For a compile-only check (no linking), VREL_HOST_HEADERS may name the build machine's
-# include directory: the headers of SQLite, nlohmann/json and CLI11 are portable, so a library
-# missing from the target's root is then given as those headers alone. Only these three are
+# package. VREL_HOST_HEADERS may name the build machine's include directory: the headers of
+# SQLite, nlohmann/json and CLI11 are portable, so a library missing from the target's root is
+# then given as those headers alone. That links for the two header-only libraries; SQLite from
+# headers alone serves a compile-only check. Only these three are
 # exposed, through a directory of links, never the whole host include directory, whose C library
 # headers would shadow the target's.
 set(VREL_HOST_HEADERS "" CACHE PATH
-    "Compile-only cross builds: host include directory to take sqlite3.h, nlohmann/ and CLI/ from")
+    "Cross builds: host include directory to take sqlite3.h, nlohmann/ and CLI/ from")
 
 find_package(SQLite3 QUIET)
 find_package(nlohmann_json 3.10 QUIET)
@@ -39,6 +40,6 @@ if(vrel_cross_missing)
     file(CREATE_LINK "${VREL_HOST_HEADERS}/${header}" "${vrel_cross_headers}/${header}" SYMBOLIC)
     add_library(${target} INTERFACE IMPORTED)
     set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${vrel_cross_headers}")
-    message(STATUS "Cross build: ${target} from host headers only (compile, do not link)")
+    message(STATUS "Cross build: ${target} from host headers only")
   endforeach()
 endif()

@@ -321,6 +321,7 @@ std::string one_line(std::string text) {
 
 int main(int argc, char** argv) {
   vrel::use_binary_stdout();  // the record's line ends in exactly one line feed everywhere
+  vrel::use_binary_stderr();  // and so does every "vrel: MESSAGE"
   CLI::App app{"vrel: local messaging between coding agents", "vrel"};
   app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
   app.require_subcommand(1, 1);

@@ -11,8 +11,9 @@
 //                args: each argument on its own line, in brackets
 //                stdin: copy standard input to standard output
 //                replay: answer from canned files in <P>_DIR (see replay())
-//                linger: leave a grandchild holding both output pipes for 10 seconds, which
-//                  then creates the file <P>_MARKER; print "done" and exit 0
+//                linger: leave a grandchild holding both output pipes for 10 seconds, writing
+//                  a dot to each every 10 ms, which then creates the file <P>_MARKER; print
+//                  "done" and exit 0
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +23,16 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/platform/env.hpp"
 #include "stand_in.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -35,16 +40,25 @@ namespace {
 
 std::string prefix;
 
+// Read as UTF-8 through the library (on Windows, getenv() would give the ANSI code page); a
+// value that is not Unicode is taken as the bytes it is (POSIX), so tests can order bad output.
 std::string env(const std::string& name, const std::string& fallback = "") {
-  const char* value = std::getenv((prefix + name).c_str());
-  return value ? value : fallback;
+  const vrel::EnvValue value = vrel::env_text(prefix + name);
+  if (value) return *value;
+  const char* raw = std::getenv((prefix + name).c_str());
+  return value.error() == vrel::EnvMissing::NotUnicode && raw != nullptr ? raw : fallback;
 }
 
 int exit_code() { return std::atoi(env("EXIT", "0").c_str()); }
 
-void put(std::FILE* stream, const std::string& bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
+// The argument by which the stand-in, started again by itself, knows it is the grandchild of
+// "linger".
+constexpr const char* kLingerGrandchild = "--linger-grandchild";
+
+// Writes and flushes; false when the bytes could not be written (the reader is gone).
+bool put(std::FILE* stream, const std::string& bytes) {
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 // Skips a leading "-C <path>"; the answer file is named after the subcommand ("worktree" also
@@ -53,7 +67,7 @@ void put(std::FILE* stream, const std::string& bytes) {
 int replay(const std::vector<std::string>& args) {
   const std::filesystem::path dir = env("DIR");
   {
-    std::ofstream log(dir / "calls.log", std::ios::app);
+    std::ofstream log(dir / "calls.log", std::ios::app | std::ios::binary);
     for (std::size_t i = 0; i < args.size(); ++i) log << (i ? "\t" : "") << args[i];
     log << '\n';
   }
@@ -68,6 +82,58 @@ int replay(const std::vector<std::string>& args) {
   put(stdout, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   return 0;
 }
+
+// The grandchild of "linger": keeps writing to the standard output and error it inherited for
+// 10 seconds, then leaves the marker. It gives up without a marker when its readers are gone.
+int linger_as_grandchild() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!put(stdout, ".") || !put(stderr, ".")) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(env("MARKER")) << "ended\n";
+  return 0;
+}
+
+#ifdef _WIN32
+// Starts this program again as the grandchild, on the standard handles it inherited (they are
+// inheritable, as they were handed to this process).
+bool start_lingering_grandchild() {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (got == 0) return false;
+    if (got < self.size()) {
+      self.resize(got);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  const std::string_view flag = kLingerGrandchild;
+  std::wstring line = L"\"" + self + L"\" " + std::wstring(flag.begin(), flag.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &info)) {
+    return false;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+}
+#else
+bool start_lingering_grandchild() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(linger_as_grandchild());
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -112,18 +178,15 @@ int run_stand_in(const std::string& name, int argc, char** argv) {
     return 0;
   }
   if (mode == "replay") return replay(args);
-#ifndef _WIN32
   if (mode == "linger") {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::sleep(10);  // keeps the inherited standard output and error open meanwhile
-      std::ofstream(env("MARKER")) << "ended\n";
-      ::_exit(0);
+    if (args.size() == 1 && args[0] == kLingerGrandchild) return linger_as_grandchild();
+    if (!start_lingering_grandchild()) {
+      put(stderr, "fake: cannot start the grandchild\n");
+      return 98;
     }
     put(stdout, "done");
     return 0;
   }
-#endif
   put(stderr, "fake: unknown mode " + mode + "\n");
   return 99;
 }

@@ -49,15 +49,19 @@ std::uint32_t dead_pid() {
   (void)child.wait();
   const std::uint32_t pid = child.id();
   child.release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pid != 0 && process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "pid " << pid << " still reads as alive after its child was reaped";
-      break;
-    }
-    sleep_for(std::chrono::milliseconds(10));
+  if (pid != 0 && !reads_dead_soon(pid)) {
+    ADD_FAILURE() << "pid " << pid << " still reads as alive after its child was reaped";
   }
   return pid;
+}
+
+bool reads_dead_soon(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace vrel::test

@@ -46,6 +46,10 @@ class SleepingChild {
   Child child_;
 };
 
+// Waits until `pid` no longer reads as alive (a pid can stay openable for a moment after its
+// process ended and was reaped, as under Wine); false when it still does after 10 seconds.
+bool reads_dead_soon(std::uint32_t pid);
+
 // The identifier of a child that has exited and been reaped, once the system no longer reports
 // it alive (a pid can stay openable for a moment after its process ended): no live process has
 // it, unless the system hands it out again meanwhile.

@@ -29,6 +29,16 @@ class RealGitHome : public HomeTest {
       set(std::string("GIT_") + who + "_EMAIL", "test@example.invalid");
     }
   }
+  // Real git is looked for on the search path; without one (as under Wine, where no git for
+  // Windows is installed) the test is skipped with the reason.
+  void SetUp() override {
+    if (!needs_real_git()) return;
+    auto version = run_git({"--version"}, std::nullopt, std::chrono::seconds(20));
+    if (!version) GTEST_SKIP() << "needs a real git, and none runs here: " << to_text(version.error());
+  }
+  // False in fixtures of tests that put the stand-in git on the search path instead.
+  virtual bool needs_real_git() const { return true; }
+
   // Sets an environment variable for the life of the test.
   void set(const std::string& name, const std::string& value) { env_.set(name, value); }
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,10 @@ namespace {
 // How long the drain loop sleeps in poll() before it asks whether the child has exited. Only
 // matters when the child is quiet, or has exited while its own children keep the pipes open.
 constexpr int kExitCheckMs = 50;
+// Once the child has exited, only its own children can still write to the pipes: whatever is
+// there is read for at most this long, so that a grandchild that keeps writing cannot hold
+// wait() up.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(250);
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -253,8 +258,21 @@ Result<ChildOutput> Child::wait() {
 
   siginfo_t info{};
   bool exited = false;
+  std::chrono::steady_clock::time_point drain_deadline;
+  // Whether the child has exited, asked without reaping it.
+  auto check_exit = [&]() -> Status {
+    for (;;) {
+      info = siginfo_t{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+      if (errno != EINTR) return std::unexpected(os_error("waitid", errno));
+    }
+    exited = info.si_pid == pid;
+    if (exited) drain_deadline = std::chrono::steady_clock::now() + kDrainAfterExit;
+    return {};
+  };
   char buffer[65536];
   while (stdin_ >= 0 || stdout_ >= 0 || stderr_ >= 0) {
+    if (exited && std::chrono::steady_clock::now() >= drain_deadline) break;
     pollfd fds[3];
     std::intptr_t* owners[3];
     nfds_t count = 0;
@@ -279,13 +297,12 @@ Result<ChildOutput> Child::wait() {
     }
     if (ready == 0) {
       if (exited) break;
-      info = siginfo_t{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error("waitid", errno));
-      }
-      exited = info.si_pid == pid;
+      if (auto checked = check_exit(); !checked) return std::unexpected(checked.error());
       continue;
+    }
+    // Output that keeps coming must not hide the exit.
+    if (!exited) {
+      if (auto checked = check_exit(); !checked) return std::unexpected(checked.error());
     }
     for (nfds_t i = 0; i < count; ++i) {
       const short events = fds[i].revents;

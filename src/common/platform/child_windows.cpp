@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/platform/child.hpp"
+#include "common/platform/env.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/wide.hpp"
 #include "common/text/utf8.hpp"
@@ -15,9 +16,11 @@
 namespace vrel {
 namespace {
 
-// After the child has exited, how long the pipes may stay quiet before the rest of the output
-// is given up for lost: only its own children can still write to them then.
+// After the child has exited, only its own children can still write to the pipes. The output
+// is given up once the pipes stay quiet this long, and in any case once this much time has
+// passed since the exit: a grandchild that keeps writing must not hold wait() up.
 constexpr DWORD kQuietAfterExitMs = 50;
+constexpr ULONGLONG kDrainAfterExitMs = 250;
 constexpr DWORD kChunk = 65536;
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -42,21 +45,37 @@ bool is_absolute(std::wstring_view dir) {
          dir.starts_with(L"\\\\");
 }
 
-// The program's full path, found in the directories of PATH only. CreateProcessW's own search
-// would look in the current directory first, where a file named like the program (a "git.exe"
-// inside a repository) must never be run. A name with a directory part is used as it stands;
-// a name without extension gets ".exe", then ".com". Relative PATH entries are passed over.
-std::optional<std::wstring> find_program(const std::string& program) {
-  const std::wstring name = widen(program);
-  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
-  const bool has_extension = name.find(L'.') != std::wstring::npos;
+// The file names to try for `name`, in order: the name itself only when it has an extension,
+// then the name with ".exe" and with ".com" added. Only the last component counts, so that a
+// dot in a directory name is no extension.
+std::vector<std::wstring> names_to_try(const std::wstring& name) {
+  const std::size_t last = name.find_last_of(L"\\/:");
+  const std::size_t base = last == std::wstring::npos ? 0 : last + 1;
   std::vector<std::wstring> names;
-  if (has_extension) names.push_back(name);
+  if (name.find(L'.', base) != std::wstring::npos) names.push_back(name);
   names.push_back(name + L".exe");
   names.push_back(name + L".com");
+  return names;
+}
 
-  std::wstring path(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
-  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+// The program's full path. A name with a directory part is tried where it points; any other
+// name in the directories of PATH only: CreateProcessW's own search would look in the current
+// directory first, where a file named like the program (a "git.exe" inside a repository) must
+// never be run. Relative PATH entries are passed over, and so is a PATH that is not valid
+// Unicode.
+std::optional<std::wstring> find_program(const std::string& program) {
+  const std::wstring name = widen(program);
+  const std::vector<std::wstring> names = names_to_try(name);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    for (const auto& candidate : names) {
+      if (is_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+  }
+
+  const EnvValue path_value = env_text("PATH");  // read once, whatever its length
+  if (!path_value) return std::nullopt;
+  const std::wstring path = widen(*path_value);
   std::size_t begin = 0;
   while (begin <= path.size()) {
     std::size_t end = path.find(L';', begin);
@@ -330,6 +349,7 @@ Result<ChildOutput> Child::wait() {
 
   const HANDLE process = as_handle(process_);
   bool exited = false;
+  ULONGLONG drain_deadline = 0;  // once exited: when the draining ends at the latest
   for (;;) {
     std::array<HANDLE, 4> handles{};
     std::array<Stream*, 4> which{};
@@ -341,9 +361,15 @@ Result<ChildOutput> Child::wait() {
     }
     if (count == 0) break;
     // Pipes come first, so output is collected before the exit is noticed.
-    if (!exited) handles[count++] = process;
-    const DWORD signalled = WaitForMultipleObjects(count, handles.data(), FALSE,
-                                                   exited ? kQuietAfterExitMs : INFINITE);
+    DWORD timeout = INFINITE;
+    if (exited) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= drain_deadline) break;
+      timeout = static_cast<DWORD>(std::min<ULONGLONG>(kQuietAfterExitMs, drain_deadline - now));
+    } else {
+      handles[count++] = process;
+    }
+    const DWORD signalled = WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
     if (signalled == WAIT_TIMEOUT) break;
     if (signalled == WAIT_FAILED) {
       return std::unexpected(win_error("WaitForMultipleObjects", GetLastError()));
@@ -352,6 +378,7 @@ Result<ChildOutput> Child::wait() {
     if (index >= count) return std::unexpected(win_error("WaitForMultipleObjects", ERROR_INVALID_HANDLE));
     if (!exited && index == count - 1) {
       exited = true;
+      drain_deadline = GetTickCount64() + kDrainAfterExitMs;
       continue;
     }
     Stream& s = *which[index];

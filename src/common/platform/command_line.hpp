@@ -23,4 +23,7 @@ void use_binary_stdin();
 // (Windows text mode would write "\r\n"). Nothing to do on POSIX.
 void use_binary_stdout();
 
+// The same for standard error, so that "vrel: MESSAGE" ends in one line feed everywhere.
+void use_binary_stderr();
+
 }  // namespace vrel

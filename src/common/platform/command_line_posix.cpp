@@ -10,4 +10,6 @@ void use_binary_stdin() {}
 
 void use_binary_stdout() {}
 
+void use_binary_stderr() {}
+
 }  // namespace vrel

@@ -29,4 +29,9 @@ void use_binary_stdout() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void use_binary_stderr() {
+  std::fflush(stderr);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
 }  // namespace vrel

@@ -1,9 +1,12 @@
 // The file-system primitives, with the semantics the operations rely on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "common/fs/fs.hpp"
+#include "common/platform/path_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -30,15 +33,42 @@ TEST(Extension, FollowsTheLastComponentRules) {
 
 TEST_F(FsTest, ExistsFollowsLinksAndIsFalseOnErrors) {
   vrel::test::write_text(dir / "file", "x");
-  fs::create_symlink(dir / "missing", dir / "dangling");
-  fs::create_symlink(dir / "file", dir / "link");
   EXPECT_TRUE(path_exists(dir / "file"));
   EXPECT_TRUE(path_exists(dir));
-  EXPECT_TRUE(path_exists(dir / "link"));
-  EXPECT_FALSE(path_exists(dir / "dangling"));
   EXPECT_FALSE(path_exists(dir / "file" / "below"));  // not a directory
   EXPECT_TRUE(is_dir(dir));
   EXPECT_FALSE(is_dir(dir / "file"));
+
+  std::error_code ec;
+  fs::create_symlink(dir / "missing", dir / "dangling", ec);
+  if (ec) {
+    // The MinGW-w64 C++ library does not implement symbolic links on Windows.
+    GTEST_SKIP() << "links not checked: cannot create a symbolic link here: " << ec.message();
+  }
+  fs::create_symlink(dir / "file", dir / "link");
+  EXPECT_TRUE(path_exists(dir / "link"));
+  EXPECT_FALSE(path_exists(dir / "dangling"));
+}
+
+TEST_F(FsTest, NamesThatAreNotUnicodeKeepTheirOtherCharacters) {
+  // "a", one unit that is no text (an invalid byte on POSIX, an unpaired surrogate on
+  // Windows), "b".
+  const auto bad = static_cast<fs::path::value_type>(sizeof(fs::path::value_type) == 1 ? 0xFF
+                                                                                       : 0xD800);
+  const fs::path name(fs::path::string_type{'a', bad, 'b'});
+  EXPECT_EQ(path_to_text(name), "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(path_to_text(dir / name).ends_with("a\xEF\xBF\xBD" "b"));
+
+  std::ofstream(dir / name) << "x";
+  if (!fs::exists(dir / name)) {
+    GTEST_SKIP() << "the listing is not checked: this file system cannot hold a name that is "
+                    "not Unicode";
+  }
+  auto entries = read_directory(dir);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(entries->front().path, dir / name);
 }
 
 TEST_F(FsTest, ReadTextFileRequiresUtf8) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 
 #include "common/git/git.hpp"
+#include "common/platform/os_family.hpp"
 #include "support/fake_path.hpp"
 #include "support/temp_home.hpp"
 
@@ -142,6 +144,11 @@ TEST(HostName, PrefersComputerNameThenHostnameThenUnknown) {
       {"", "absent", "", 0, "unknown"},
   };
   for (const auto& c : cases) {
+    if (c.computername == "\xff" && os_family() == OsFamily::Windows) {
+      // The environment holds UTF-16 there; the helper would set U+FFFD, which is Unicode.
+      std::cout << "case not run on Windows: a COMPUTERNAME that is not Unicode\n";
+      continue;
+    }
     FakePath path(c.hostname_mode == "absent" ? std::vector<std::string>{}
                                               : std::vector<std::string>{"hostname"});
     path.set("COMPUTERNAME", c.computername);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/platform/child.hpp"
+#include "common/platform/os_family.hpp"
 #include "common/platform/process.hpp"
 #include "support/fake_path.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -67,6 +69,23 @@ TEST(Child, PassesArgumentsVerbatimWithoutAShell) {
   output = run(command);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(output->out, expected);
+}
+
+TEST(Child, SearchesALongPathReadOnceToItsLastEntry) {
+  FakePath path;
+  path.set("FAKE_GIT_MODE", "args");
+  // Thousands of characters of entries that hold no program (absent, relative, empty), the
+  // stand-in's directory last.
+  const char separator = os_family() == OsFamily::Windows ? ';' : ':';
+  std::string search;
+  for (int i = 0; i < 300; ++i) {
+    search += (path.dir() / ("absent-" + std::to_string(i))).string() + separator;
+  }
+  search += std::string("relative") + separator + separator + path.dir().string();
+  path.set("PATH", search);
+  auto output = run(fake({"found"}));
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->out, "[found]\n");
 }
 
 TEST(Child, FeedsInputWhileDrainingOutput) {
@@ -141,7 +160,7 @@ TEST(Child, TerminateFromAnotherThreadEndsTheChild) {
   child->terminate();  // harmless now
   const auto pid = child->id();
   child->release();
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(vrel::test::reads_dead_soon(pid));
 }
 
 TEST(Child, DoesNotWaitForPipesHeldByTheChildsOwnChildren) {
@@ -152,9 +171,10 @@ TEST(Child, DoesNotWaitForPipesHeldByTheChildsOwnChildren) {
   auto output = run(fake());
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(output->exit_code, 0);
-  EXPECT_EQ(output->out, "done");
-  // The grandchild keeps the pipes open for 10 seconds and leaves the marker as it ends; had
-  // the wait gone on to the pipes' end, the marker would be there. It ends by itself.
+  EXPECT_NE(output->out.find("done"), std::string::npos) << output->out;
+  // The grandchild keeps writing to the pipes for 10 seconds and leaves the marker as it ends;
+  // had the wait gone on while output kept coming, or to the pipes' end, the marker would be
+  // there. It ends by itself.
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/base/error.hpp"
+#include "common/platform/os_family.hpp"
 #include "common/vrelery/home.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
@@ -70,21 +71,37 @@ TEST_F(HomeTest, ZutHomeWinsAndPathsLieUnderIt) {
   EXPECT_EQ(status_dir(), home.path() / "status");
 }
 
+// The default-home rule of the platform the tests run on: the variable that names the data
+// directory, the variable it falls back to, and the message when both are missing.
+struct PlatformHomeRule {
+  const char* data_variable;
+  const char* fallback_variable;
+  const char* missing_message;
+};
+
+PlatformHomeRule platform_home_rule() {
+  if (os_family() == OsFamily::Windows) {
+    return {"LOCALAPPDATA", "USERPROFILE",
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found"};
+  }
+  return {"XDG_DATA_HOME", "HOME", "ZUT_HOME or HOME must be set: environment variable not found"};
+}
+
 TEST_F(HomeTest, EmptyZutHomeFallsBackToTheDefault) {
   const fs::path data = vrel::test::make_temp_dir();
   vrel::test::set_env("ZUT_HOME", "");
-  vrel::test::set_env("XDG_DATA_HOME", data.string());
+  vrel::test::set_env(platform_home_rule().data_variable, data.string());
   EXPECT_EQ(home_dir(), data / "zut");
   EXPECT_TRUE(fs::is_directory(data / "zut"));
   fs::remove_all(data);
 }
 
 TEST_F(HomeTest, MissingHomeVariablesAreFatal) {
+  const PlatformHomeRule rule = platform_home_rule();
   vrel::test::set_env("ZUT_HOME", std::nullopt);
-  vrel::test::set_env("XDG_DATA_HOME", std::nullopt);
-  vrel::test::set_env("HOME", std::nullopt);
-  EXPECT_EQ(fatal_text([] { perch_dir("a"); }),
-            "ZUT_HOME or HOME must be set: environment variable not found");
+  vrel::test::set_env(rule.data_variable, std::nullopt);
+  vrel::test::set_env(rule.fallback_variable, std::nullopt);
+  EXPECT_EQ(fatal_text([] { perch_dir("a"); }), rule.missing_message);
 }
 
 TEST_F(HomeTest, PathOperationsCreateOnlyTheirOwnDirectories) {

@@ -7,8 +7,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/platform/os_family.hpp"
 #include "common/vrelery/tracked_summary.hpp"
 #include "support/temp_home.hpp"
 
@@ -134,6 +136,10 @@ TEST_F(SummaryTest, AnInvalidIdentifierReadsNothing) {
   const std::string tracked = home.path().string() + "/psyches/tracked/agents/";
   const std::string perches = home.vrelery().string() + "/";
   for (const char* id : {"..", ".", "a/b", "a\\b", "c:d", ""}) {
+    // On Windows a colon names a data stream of the file before it, not a directory.
+    if (os_family() == OsFamily::Windows && std::string_view(id).find(':') != std::string_view::npos) {
+      continue;
+    }
     try {
       write_text(std::filesystem::path(tracked + id) / "info.json", record());
       write_text(std::filesystem::path(perches + id) / "info.json", R"({"started":"S"})");

@@ -8,6 +8,7 @@
 #include "common/platform/process.hpp"
 #include "common/spool/spool.hpp"
 #include "common/sqlite/sqlite.hpp"
+#include "support/fake_path.hpp"
 #include "support/perches.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
@@ -61,6 +62,7 @@ class DoctorTest : public HomeTest {
 };
 
 TEST_F(DoctorTest, EmptyHomeReportsEveryCheckInOrder) {
+  FakePath path;  // a git that runs (the stand-in), so the tracked check looks for the seed
   const auto first = doctor_result(false);
   EXPECT_EQ(names(first), (std::vector<std::string>{"zut layout", "env vars", "stale perches",
                                                     "registry", "pid files", "spool capacity",

@@ -229,9 +229,15 @@ TEST_F(TrackedTest, OrphansAreReportedAndPrunedOnlyWithFix) {
   EXPECT_EQ(run(true), (std::vector<Finding>{seed_finding(), live}));
 }
 
+// The same home, with the stand-in git instead of a real one.
+class TrackedStandInTest : public TrackedTest {
+ protected:
+  bool needs_real_git() const override { return false; }
+};
+
 // The stand-in git answers from canned replies; having none for "worktree prune", both the
 // survey's dry run and the check's prune fail, so the orphan comes from the listing alone.
-TEST_F(TrackedTest, AFailedPruneIsAWarning) {
+TEST_F(TrackedStandInTest, AFailedPruneIsAWarning) {
   vrel::test::FakePath fake;
   const fs::path replies = vrel::test::make_temp_dir("vrel-replies-");
   fake.set("FAKE_GIT_MODE", "replay");
