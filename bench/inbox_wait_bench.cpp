@@ -8,10 +8,7 @@
 //     processor time the process used meanwhile. Expected: close to 0 (the wait sleeps in the
 //     system; it wakes only for the periodic re-check).
 //
-// Build: this file needs only vrelcore and Google Benchmark; register it in bench/CMakeLists.txt
-// as  add_executable(inbox_wait_bench inbox_wait_bench.cpp)
-//     target_link_libraries(inbox_wait_bench PRIVATE vrelcore benchmark::benchmark_main)
-// and run build/bench/inbox_wait_bench. It makes its own temporary ZUT_HOME.
+// It makes its own temporary ZUT_HOME.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
