@@ -15,17 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// WSAStartup counts its calls, so the listener starts Winsock for itself once per process, apart
-// from the client side's start; neither is ever cleaned up while sockets may be in use.
-int start_winsock_for_listening() {
-  static const int result = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return result;
-}
-
-
 // Waits until the socket is readable (or, listening, has a connection): 1 when it is, 0 when the
 // time ran out, SOCKET_ERROR with the Winsock error pending. A deadline already passed still
 // looks once.
@@ -48,7 +37,7 @@ int wait_readable(SOCKET s, Clock::time_point deadline) {
 }  // namespace
 
 Result<TcpListener> tcp_listen(const SocketAddress& address) {
-  if (const int code = start_winsock_for_listening(); code != 0) {
+  if (const int code = native::start_winsock(); code != 0) {
     return std::unexpected(os_error("start Winsock", code));
   }
   sockaddr_storage storage;

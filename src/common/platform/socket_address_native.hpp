@@ -44,4 +44,10 @@ inline SocketAddress from_sockaddr(const sockaddr_storage& storage) {
   return address;
 }
 
+#ifdef _WIN32
+// Starts Winsock once per process (the first call does it; later calls give the same result):
+// 0, or the error WSAStartup gave. Never cleaned up, as sockets may be used until the end.
+int start_winsock();
+#endif
+
 }  // namespace vrel::native

@@ -13,6 +13,7 @@
 
 #include "common/platform/os_error.hpp"
 #include "common/platform/socket.hpp"
+#include "common/platform/socket_address_native.hpp"
 
 namespace vrel {
 namespace {
@@ -96,21 +97,7 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
   const auto deadline = Clock::now() + timeout;
 
   sockaddr_storage storage{};
-  socklen_t storage_length = 0;
-  if (address.is_v6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
-    v6->sin6_scope_id = address.scope_id;
-    storage_length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(address.port);
-    std::memcpy(&v4->sin_addr, address.ip.data(), 4);
-    storage_length = sizeof(sockaddr_in);
-  }
+  const auto storage_length = static_cast<socklen_t>(native::to_sockaddr(address, storage));
 
   const int fd = open_socket(storage.ss_family);
   if (fd == -1) return std::unexpected(os_error("connect", errno, where));

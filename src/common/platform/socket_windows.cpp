@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "common/platform/socket.hpp"
+#include "common/platform/socket_address_native.hpp"
 #include "common/platform/os_error.hpp"
 
 namespace vrel {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace native {
 
 // Winsock must be started once per process before the first socket call. The library never
 // calls WSACleanup: sockets may be used until the process ends.
@@ -26,6 +26,12 @@ int start_winsock() {
   }();
   return result;
 }
+
+}  // namespace native
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string address_text(const SocketAddress& address) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -106,26 +112,12 @@ void TcpStream::close() {
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
   const std::string where = address_text(address);
   const auto deadline = Clock::now() + timeout;
-  if (const int code = start_winsock(); code != 0) {
+  if (const int code = native::start_winsock(); code != 0) {
     return std::unexpected(os_error("start Winsock", code));
   }
 
   sockaddr_storage storage{};
-  int storage_length = 0;
-  if (address.is_v6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
-    v6->sin6_scope_id = address.scope_id;
-    storage_length = static_cast<int>(sizeof(sockaddr_in6));
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(address.port);
-    std::memcpy(&v4->sin_addr, address.ip.data(), 4);
-    storage_length = static_cast<int>(sizeof(sockaddr_in));
-  }
+  const auto storage_length = static_cast<int>(native::to_sockaddr(address, storage));
 
   // Not inheritable: a child process (git) must not keep the connection open.
   const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
