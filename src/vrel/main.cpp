@@ -71,35 +71,19 @@ int print(const vrel::Result<Record>& outcome) {
 int print_list(bool online_only, bool live_only, bool include_psyche) {
   // Nothing is written before the first agent: a fatal error before it leaves standard output
   // empty.
-  bool started = false;
-  const auto start = [&] {
-    if (!started) std::cout << "{\"online\":[";
-    started = true;
-  };
-  bool in_offline = false;
-  bool first = true;
+  vrel::ListJsonWriter writer;
   std::optional<std::string> failure;
   vrel::list_each(online_only, live_only, include_psyche, [&](vrel::PerchInfo&& perch) {
     if (failure) return;
-    start();
-    if (!perch.online && !in_offline) {
-      std::cout << "],\"offline\":[";
-      in_offline = true;
-      first = true;
-    }
-    const auto text = vrel::to_json(perch);
-    if (!text) {
-      failure = text.error().message;
+    const auto piece = writer.add(perch, !perch.online);
+    if (!piece) {
+      failure = piece.error().message;
       return;
     }
-    if (!first) std::cout << ',';
-    first = false;
-    std::cout << *text;
+    std::cout << *piece;
   });
   if (failure) return fail(*failure);
-  start();
-  if (!in_offline) std::cout << "],\"offline\":[";
-  std::cout << "]}\n" << std::flush;
+  std::cout << writer.finish() << '\n' << std::flush;
   return std::cout ? kOk : kFailed;
 }
 

@@ -115,30 +115,6 @@ Result<std::string> write(const Record& record) {
   }
 }
 
-// A list of agents can be long: it is written one element at a time, so that only one element's
-// JSON value exists at any moment beside the text.
-void append_list(std::string& out, const std::vector<PerchInfo>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += compact(value_of(items[i]));
-  }
-  out += ']';
-}
-
-Result<std::string> write(const ListOutcome& outcome) {
-  try {
-    std::string out = "{\"online\":";
-    append_list(out, outcome.online);
-    out += ",\"offline\":";
-    append_list(out, outcome.offline);
-    out += '}';
-    return out;
-  } catch (const Json::exception& e) {
-    return make_error(e.what());
-  }
-}
-
 }  // namespace
 
 std::string_view json_name(StopMode mode) {
@@ -165,7 +141,44 @@ std::string_view json_name(RingStatus status) {
   return "";
 }
 
-Result<std::string> to_json(const ListOutcome& outcome) { return write(outcome); }
+Result<std::string> ListJsonWriter::add(const PerchInfo& perch, bool offline) {
+  std::string out;
+  if (!started_) out = "{\"online\":[";
+  started_ = true;
+  if (offline && !in_offline_) {
+    out += "],\"offline\":[";
+    in_offline_ = true;
+    first_ = true;
+  }
+  if (!first_) out += ',';
+  first_ = false;
+  auto element = write(perch);
+  if (!element) return element;
+  return out + *element;
+}
+
+std::string ListJsonWriter::finish() {
+  std::string out;
+  if (!started_) out = "{\"online\":[";
+  started_ = true;
+  if (!in_offline_) out += "],\"offline\":[";
+  in_offline_ = true;
+  return out + "]}";
+}
+
+// Built with the same writer as the streamed output, one element's JSON value at a time.
+Result<std::string> to_json(const ListOutcome& outcome) {
+  ListJsonWriter writer;
+  std::string out;
+  for (const bool offline : {false, true}) {
+    for (const auto& perch : offline ? outcome.offline : outcome.online) {
+      auto piece = writer.add(perch, offline);
+      if (!piece) return piece;
+      out += *piece;
+    }
+  }
+  return out + writer.finish();
+}
 Result<std::string> to_json(const PerchInfo& info) { return write(info); }
 Result<std::string> to_json(const SendOutcome& outcome) { return write(outcome); }
 Result<std::string> to_json(const RingOutcome& outcome) { return write(outcome); }

@@ -109,4 +109,21 @@ Result<std::string> to_json(const LeaveOutcome& outcome);
 Result<std::string> to_json(const InboxMessage& message);
 Result<std::string> to_json(const InboxOutcome& outcome);
 
+// A list outcome's JSON text written piece by piece, so that a long list never sits in memory
+// whole: every online agent first, then every offline one, then finish(). The pieces joined are
+// exactly to_json of the whole ListOutcome.
+class ListJsonWriter {
+ public:
+  // The text for one more agent, with whatever must come before it (the opening of the object,
+  // the switch to the offline array, a comma); an error when a text is not valid UTF-8.
+  Result<std::string> add(const PerchInfo& perch, bool offline);
+  // The text that closes the record (and opens it when no agent came).
+  std::string finish();
+
+ private:
+  bool started_ = false;
+  bool in_offline_ = false;
+  bool first_ = true;
+};
+
 }  // namespace vrel
