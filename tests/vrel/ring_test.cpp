@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
@@ -20,7 +18,6 @@ namespace {
 
 using namespace vrel;
 using namespace vrel::test;
-using Json = nlohmann::json;
 
 class RingTest : public HomeTest {
  protected:
