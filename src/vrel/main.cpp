@@ -38,6 +38,7 @@
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
 #include "vrel/mcp/mcp_command.hpp"
+#include "vrel/ring.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
 #include "vrel/whoami.hpp"
@@ -91,6 +92,7 @@ struct Arguments {
   std::string sender;
   std::string target;
   std::vector<std::string> body;
+  double ring_timeout_seconds = 120;
   bool online_only = false;
   bool live_only = false;
   bool include_psyche = false;
@@ -120,6 +122,12 @@ struct AgentArguments {
 
 constexpr double kLongestWaitSeconds = 365.0 * 24 * 60 * 60;
 
+// A wait given in seconds on the command line, rounded up to whole milliseconds, at most a year.
+std::chrono::milliseconds wait_duration(double seconds) {
+  seconds = std::min(seconds, kLongestWaitSeconds);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
 // One line per subcommand, as a usage error shows them.
 constexpr std::string_view kUsageLines[] = {
     "vrel send [--from SENDER] TARGET BODY...",
@@ -131,6 +139,7 @@ constexpr std::string_view kUsageLines[] = {
     "vrel inbox [ID] [--peek] [--limit N] [--wait SECONDS]",
     "vrel whoami",
     "vrel listen [ID] [--address ADDR] [--any-address] [--print] [--max-bytes N]",
+    "vrel ring [--from SENDER] [--timeout SECONDS] TARGET BODY...",
     "vrel hook install [--project | --user] [--print]",
     "vrel mcp [--id ID]",
 };
@@ -179,8 +188,7 @@ int run_inbox(const AgentArguments& args) {
   if (!vrel::is_valid_utf8(*id)) return fail("ID must be valid UTF-8");
   vrel::InboxRequest request{*id, args.peek, args.limit, std::nullopt, {}};
   if (args.wait_seconds) {
-    const double seconds = std::min(*args.wait_seconds, kLongestWaitSeconds);
-    request.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+    request.wait = wait_duration(*args.wait_seconds);
     // Ctrl-C ends the wait with an error and nothing taken, instead of ending the process at an
     // unknown point.
     std::stop_source interrupt;
@@ -190,7 +198,14 @@ int run_inbox(const AgentArguments& args) {
   return print(vrel::inbox_result(request));
 }
 
-int run_send(const Arguments& args, bool sender_given) {
+struct OutgoingMessage {
+  std::string sender;
+  std::string body;
+};
+
+// The sender and body of send and ring: SENDER defaults to $VREL (else empty), a BODY of "-" is
+// the whole of standard input, and everything must be UTF-8.
+vrel::Result<OutgoingMessage> outgoing_message(const Arguments& args, bool sender_given) {
   std::string sender = args.sender;
   if (!sender_given) sender = vrel::env_text("VREL").value_or("");
   std::string body;
@@ -200,11 +215,29 @@ int run_send(const Arguments& args, bool sender_given) {
   } else {
     body = vrel::join(args.body, " ");
   }
-  if (!vrel::is_valid_utf8(body)) return fail("message body is not valid UTF-8");
+  if (!vrel::is_valid_utf8(body)) return vrel::make_error("message body is not valid UTF-8");
   if (!vrel::is_valid_utf8(args.target) || !vrel::is_valid_utf8(sender)) {
-    return fail("TARGET and SENDER must be valid UTF-8");
+    return vrel::make_error("TARGET and SENDER must be valid UTF-8");
   }
-  return print(vrel::send_result(args.target, sender, body));
+  return OutgoingMessage{std::move(sender), std::move(body)};
+}
+
+int run_send(const Arguments& args, bool sender_given) {
+  const auto message = outgoing_message(args, sender_given);
+  if (!message) return fail(message.error().message);
+  return print(vrel::send_result(args.target, message->sender, message->body));
+}
+
+int run_ring(const Arguments& args, bool sender_given) {
+  auto message = outgoing_message(args, sender_given);
+  if (!message) return fail(message.error().message);
+  vrel::RingRequest request{args.target, std::move(message->sender), std::move(message->body),
+                            wait_duration(args.ring_timeout_seconds), {}};
+  // Ctrl-C ends the wait for the reply with an error and nothing taken.
+  std::stop_source interrupt;
+  request.stop = interrupt.get_token();
+  vrel::stop_on_interrupt(std::move(interrupt));
+  return print(vrel::ring_result(request));
 }
 
 // A first argument that is no option and names no subcommand.
@@ -216,14 +249,20 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::ve
   return args[1];
 }
 
-// Some argument after "send" that looks like an option but is not one of send's own.
-bool send_has_dashed_word(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "send") return false;
+bool is_option_of(const std::string& arg, std::string_view option) {
+  return arg == option || (arg.starts_with(option) && arg.size() > option.size() &&
+                           arg[option.size()] == '=');
+}
+
+// Some argument after "send" or "ring" that looks like an option but is not one of its own.
+bool message_has_dashed_word(const std::vector<std::string>& args) {
+  if (args.size() < 2 || (args[1] != "send" && args[1] != "ring")) return false;
+  const bool ring = args[1] == "ring";
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") return false;
-    if (arg.size() > 1 && arg.starts_with('-') && arg != "--from" && !arg.starts_with("--from=") &&
-        arg != "--help" && arg != "-h") {
+    if (arg.size() > 1 && arg.starts_with('-') && !is_option_of(arg, "--from") &&
+        !(ring && is_option_of(arg, "--timeout")) && arg != "--help" && arg != "-h") {
       return true;
     }
   }
@@ -236,9 +275,9 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
     std::cerr << "vrel: unknown subcommand \"" << vrel::decode_utf8_lossy(*name) << "\"\n";
   } else {
     std::cerr << "vrel: " << what << '\n';
-    if (send_has_dashed_word(args)) {
-      std::cerr << "vrel: put \"--\" before a body that starts with a dash: "
-                   "vrel send TARGET -- -BODY\n";
+    if (message_has_dashed_word(args)) {
+      std::cerr << "vrel: put \"--\" before a body that starts with a dash: vrel " << args[1]
+                << " TARGET -- -BODY\n";
     }
   }
   print_usage();
@@ -318,6 +357,28 @@ int main(int argc, char** argv) {
   send->add_option("body", args.body, "Message body; \"-\" reads standard input")
       ->required()
       ->expected(1, -1);
+
+  auto* ring = app.add_subcommand(
+      "ring", "Send a message to a running agent and wait for its reply");
+  auto* ring_from = ring->add_option(
+      "--from", args.sender, "Sender identifier (default: $VREL); needs a perch for the reply");
+  ring->add_option("--timeout", args.ring_timeout_seconds,
+                   "How long to wait for the reply, in seconds")
+      ->default_str("120")
+      ->check(CLI::NonNegativeNumber);
+  ring->add_option("target", args.target, "Target agent identifier")->required();
+  ring->add_option("body", args.body, "Message body; \"-\" reads standard input")
+      ->required()
+      ->expected(1, -1);
+  ring->footer(
+      "The reply is the first message TARGET sends back to SENDER after this one (vrel send "
+      "SENDER ...); it is taken from SENDER's inbox, other messages stay there. Prints "
+      "{\"target\":TARGET,\"status\":STATUS,\"reply\":TEXT or null}: status "
+      "\"sent_and_replied\" with the reply; \"queued\" when TARGET is not running (the message "
+      "waits, nothing is awaited); \"no_perch\" or \"empty_message\" as for send. Exit 0 with an "
+      "outcome; 1 when SENDER has no perch (nothing sent), on no reply within the timeout, on "
+      "Ctrl-C during the wait (the message was delivered in both; no reply taken) or another "
+      "error; 2 usage error.");
 
   auto* list = app.add_subcommand("list", "List the agents present");
   list->add_flag("--online-only", args.online_only, "Only agents that are running");
@@ -426,6 +487,7 @@ int main(int argc, char** argv) {
 
   try {
     if (send->parsed()) return run_send(args, from->count() > 0);
+    if (ring->parsed()) return run_ring(args, ring_from->count() > 0);
     if (list->parsed()) return print_list(args.online_only, args.live_only, args.include_psyche);
     if (stop->parsed()) return print(vrel::stop_result(args.stop_id, args.stop_all));
     if (listen->parsed()) return run_listen(args);

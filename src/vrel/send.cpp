@@ -43,8 +43,8 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
 
 }  // namespace
 
-Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
-                                std::string_view body) {
+Result<SendDecision> decide_send(std::string_view target, std::string_view sender,
+                                 std::string_view body) {
   // Both identifiers are checked before anything is touched: the outcome names the target, and
   // the sender is written into the message's reply line.
   if (!is_valid_utf8(target)) return make_error("target identifier is not valid UTF-8");
@@ -52,22 +52,33 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
     return make_error("sender identifier is not a valid agent identifier");
   }
   // An identifier that names no perch touches nothing under the home directory.
-  if (!is_valid_agent_id(target)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
-  const fs::path vrelery = vrelery_dir();
-  const fs::path perch = vrelery / path_from_utf8(target);
+  if (!is_valid_agent_id(target)) return SendDecision{SendStatus::NoPerch, {}};
+  const fs::path perch = vrelery_dir() / path_from_utf8(target);
   // Only a plain directory is a perch: a symbolic link or a plain file in its place is not one,
   // so nothing is read through it or written into it.
-  if (!is_plain_dir(perch)) return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+  if (!is_plain_dir(perch)) return SendDecision{SendStatus::NoPerch, {}};
   const bool running = agent_running(perch);
 
   const std::string_view trimmed = trim_unicode(body);
-  if (trimmed.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+  if (trimmed.empty()) return SendDecision{SendStatus::EmptyMessage, {}};
+  return SendDecision{running ? SendStatus::Sent : SendStatus::Queued, std::string(trimmed)};
+}
 
-  if (auto delivered = deliver(vrelery, target, sender, trimmed); !delivered) {
-    return std::unexpected(delivered.error());
+Status deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
+  return deliver(vrelery_dir(), target, sender, body);
+}
+
+Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
+                                std::string_view body) {
+  auto decision = decide_send(target, sender, body);
+  if (!decision) return std::unexpected(decision.error());
+  const SendStatus status = decision->status;
+  if (status == SendStatus::Sent || status == SendStatus::Queued) {
+    if (auto delivered = deliver_message(target, sender, decision->body); !delivered) {
+      return std::unexpected(delivered.error());
+    }
   }
-  if (running) return SendOutcome{std::string(target), SendStatus::Sent, false};
-  return SendOutcome{std::string(target), SendStatus::Queued, true};
+  return SendOutcome{std::string(target), status, status == SendStatus::Queued};
 }
 
 }  // namespace vrel

@@ -13,6 +13,11 @@
 //                                   that several children can be let go at one moment
 //   enqueue <target> <sender> <n>   queue n messages "<sender>:<i>" from sender to target in the
 //                                   spool of the inherited ZUT_HOME (exit 1 at the first error)
+//   await-mail <id>                 wait until the spool of agent id holds a pending message
+//                                   (at most 60 s, else exit 70); nothing is taken
+//   answer <id> <prefix>            as agent id, take the oldest pending message (waiting at most
+//                                   60 s, else exit 70) and send "<prefix><its body>" back to its
+//                                   sender with send_result (exit 1 at an error)
 //   cache-put <session> <id>        put the line session TAB id into the session cache
 //   cache-drop <id>                 drop the session cache lines of id
 //
@@ -26,8 +31,11 @@
 #include <thread>
 
 #include "common/session_cache/session_cache.hpp"
+#include "common/spool/mail_wait.hpp"
 #include "common/spool/spool.hpp"
 #include "common/vrelery/home.hpp"
+#include "vrel/inbox.hpp"
+#include "vrel/send.hpp"
 #include "stand_in.hpp"
 
 #ifdef _WIN32
@@ -71,6 +79,42 @@ int enqueue(const std::string& target, const std::string& sender, long long coun
   return 0;
 }
 
+constexpr auto kMailWait = std::chrono::seconds(60);
+constexpr int kNoMail = 70;
+
+int await_mail(const std::string& id) {
+  const auto waited = vrel::wait_for_mail(id, vrel::vrelery_dir(),
+                                          std::chrono::steady_clock::now() + kMailWait);
+  if (!waited) {
+    std::fprintf(stderr, "await-mail %s failed: %s\n", id.c_str(), waited.error().message.c_str());
+    return 1;
+  }
+  if (*waited != vrel::MailWait::Pending) {
+    std::fprintf(stderr, "await-mail: no mail for %s within 60 s\n", id.c_str());
+    return kNoMail;
+  }
+  return 0;
+}
+
+int answer(const std::string& id, const std::string& prefix) {
+  const auto read = vrel::inbox_result(vrel::InboxRequest{id, false, 1, kMailWait, {}});
+  if (!read) {
+    std::fprintf(stderr, "answer %s failed: %s\n", id.c_str(), read.error().message.c_str());
+    return 1;
+  }
+  if (read->messages.empty()) {
+    std::fprintf(stderr, "answer: no mail for %s within 60 s\n", id.c_str());
+    return kNoMail;
+  }
+  const auto& message = read->messages.front();
+  const auto sent = vrel::send_result(message.from, id, prefix + message.body);
+  if (!sent) {
+    std::fprintf(stderr, "answer %s failed: %s\n", id.c_str(), sent.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int run_steps(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
@@ -88,6 +132,12 @@ int run_steps(int argc, char** argv) {
       if (i + 3 >= argc || !to_number(argv[i + 3], count)) return usage("enqueue needs 3 arguments");
       if (const int status = enqueue(argv[i + 1], argv[i + 2], count); status != 0) return status;
       i += 3;
+      continue;
+    }
+    if (step == "answer") {
+      if (i + 2 >= argc) return usage("answer needs 2 arguments");
+      if (const int status = answer(argv[i + 1], argv[i + 2]); status != 0) return status;
+      i += 2;
       continue;
     }
     if (step == "cache-put") {
@@ -118,6 +168,8 @@ int run_steps(int argc, char** argv) {
         std::fprintf(stderr, "cache-drop failed: %s\n", dropped.error().message.c_str());
         return 1;
       }
+    } else if (step == "await-mail") {
+      if (const int status = await_mail(argument); status != 0) return status;
     } else if (step == "await-file") {
       if (!await_file(argument)) return usage(std::string("no file ") + argument + " within 60 s");
     } else {

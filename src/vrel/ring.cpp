@@ -1,0 +1,123 @@
+#include "vrel/ring.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/fs/fs.hpp"
+#include "common/spool/mail_wait.hpp"
+#include "common/spool/spool.hpp"
+#include "common/vrelery/home.hpp"
+#include "vrel/send.hpp"
+
+namespace vrel {
+namespace {
+
+constexpr std::string_view kDelivered = " (the message was delivered)";
+
+// The status of a ring that does not wait: send's decision under its ring name.
+RingStatus ring_status(SendStatus status) {
+  switch (status) {
+    case SendStatus::NoPerch:
+      return RingStatus::NoPerch;
+    case SendStatus::EmptyMessage:
+      return RingStatus::EmptyMessage;
+    case SendStatus::Queued:
+      return RingStatus::Queued;
+    case SendStatus::Sent:
+      break;
+  }
+  return RingStatus::SentAndReplied;
+}
+
+std::string spool_error(std::string_view sender, const Error& error) {
+  return "cannot read the spool of " + std::string(sender) + ": " + error.message;
+}
+
+// Takes the first message from the target after `after_id`, waiting for it until the deadline.
+// The message has been delivered by now, so every error says so.
+Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrelery,
+                                std::int64_t after_id) {
+  const SpoolSelection reply_only{1, request.target, after_id};
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  for (;;) {
+    auto taken = spool_take(request.sender, vrelery, reply_only);
+    if (!taken) {
+      return make_error(spool_error(request.sender, taken.error()) + std::string(kDelivered));
+    }
+    if (!taken->empty()) {
+      return RingOutcome{request.target, RingStatus::SentAndReplied,
+                         std::move(taken->front().body)};
+    }
+    auto waited = wait_for_mail(request.sender, vrelery, deadline, reply_only, request.stop);
+    if (!waited) {
+      return make_error("cannot wait for the reply: " + waited.error().message +
+                        std::string(kDelivered));
+    }
+    switch (*waited) {
+      case MailWait::Pending:
+        continue;  // take it (another reader may be quicker: then wait on)
+      case MailWait::TimedOut:
+        return make_error(no_reply_message(request.target, request.timeout));
+      case MailWait::Stopped:
+        return make_error("interrupted while waiting for the reply from " + request.target +
+                          "; no message was taken" + std::string(kDelivered));
+    }
+  }
+}
+
+}  // namespace
+
+std::string no_reply_message(std::string_view target, std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (const auto fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);  // three digits, zero-padded
+    while (digits.back() == '0') digits.pop_back();
+    seconds += "." + digits;
+  }
+  return "no reply from " + std::string(target) + " within " + seconds + " s" +
+         std::string(kDelivered);
+}
+
+Result<RingOutcome> ring_result(const RingRequest& request) {
+  const std::string& target = request.target;
+  const std::string& sender = request.sender;
+  auto decision = decide_send(target, sender, request.body);
+  if (!decision) return std::unexpected(decision.error());
+  if (decision->status != SendStatus::Sent) {
+    if (decision->status == SendStatus::Queued) {
+      // Nobody is there to answer now: the message waits for the target, the caller does not.
+      if (auto queued = deliver_message(target, sender, decision->body); !queued) {
+        return std::unexpected(queued.error());
+      }
+    }
+    return RingOutcome{target, ring_status(decision->status), std::nullopt};
+  }
+
+  // Everything the wait needs is checked before the message leaves, so that a ring that cannot
+  // receive its reply sends nothing.
+  if (sender.empty()) return make_error("ring needs a sender with a perch to receive the reply");
+  const auto perch = perch_dir(sender);
+  if (!perch || !is_dir(*perch)) {
+    return make_error("ring needs a perch for " + sender + " to receive the reply: run vrel join");
+  }
+  // The ring's own message would land in the spool it waits on and be taken as the reply.
+  if (sender == target) {
+    return make_error("ring cannot wait for a reply from " + sender + " itself");
+  }
+  const fs::path vrelery = perch->parent_path();
+  // Only what arrives after this point can be the reply: a message the target sent earlier is
+  // about something else and stays pending.
+  const auto before_send = spool_last_id(sender, vrelery);
+  if (!before_send) return make_error(spool_error(sender, before_send.error()));
+
+  if (auto sent = deliver_message(target, sender, decision->body); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return await_reply(request, vrelery, *before_send);
+}
+
+}  // namespace vrel
