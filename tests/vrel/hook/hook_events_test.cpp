@@ -118,6 +118,9 @@ class HookEventsTest : public HomeTest {
 TEST_F(HookEventsTest, SessionStartJoinsExportsAndTellsTheAgentWhoItIs) {
   const fs::path env_file = home.path() / "claude-env";
   set_env("CLAUDE_ENV_FILE", path_to_text(env_file));
+  // An agent of an earlier session, gone offline with a message waiting for it.
+  ASSERT_EQ(vrel_command({"join", "my-project", "--pid", std::to_string(dead_pid())}).status, 0);
+  ASSERT_EQ(vrel_command({"leave", "my-project"}).status, 0);
   send("my-project", "waiting before the session");
 
   const CommandRun run = start("session-1");
