@@ -33,8 +33,13 @@
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
 #include "vrel/leave.hpp"
+#include "vrel/hook/hook_input.hpp"
 #include "vrel/hook/hook_settings.hpp"
 #include "vrel/hook/install.hpp"
+#include "vrel/hook/prompt.hpp"
+#include "vrel/hook/session_end.hpp"
+#include "vrel/hook/session_start.hpp"
+#include "vrel/hook/wait.hpp"
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
 #include "vrel/mcp/mcp_command.hpp"
@@ -127,6 +132,11 @@ std::chrono::milliseconds wait_duration(double seconds) {
   seconds = std::min(seconds, kLongestWaitSeconds);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
+// The options of the hooks Claude Code runs.
+struct HookArguments {
+  std::optional<std::string> id;
+  double timeout_seconds = static_cast<double>(vrel::kHookWaitDefaultTimeout.count());
+};
 
 // One line per subcommand, as a usage error shows them.
 constexpr std::string_view kUsageLines[] = {
@@ -141,6 +151,9 @@ constexpr std::string_view kUsageLines[] = {
     "vrel listen [ID] [--address ADDR] [--any-address] [--print] [--max-bytes N]",
     "vrel ring [--from SENDER] [--timeout SECONDS] TARGET BODY...",
     "vrel hook install [--project | --user] [--print]",
+    "vrel hook session-start [--id ID]  (hook input on standard input)",
+    "vrel hook prompt | session-end",
+    "vrel hook wait [--timeout SECONDS]",
     "vrel mcp [--id ID]",
 };
 
@@ -330,14 +343,57 @@ int run_hook_install(const Arguments& args) {
   return std::cout ? kOk : kFailed;
 }
 
-bool is_hook_command(const std::vector<std::string>& args) {
-  return args.size() > 1 && args[1] == "hook";
-}
-
 // The message on one line: the host shows a hook's standard error as it is.
 std::string one_line(std::string text) {
   for (char& c : text) c = (c == '\n' || c == '\r') ? ' ' : c;
   return text;
+}
+
+int hook_fail(const vrel::Error& error) { return fail(one_line(error.message)); }
+
+vrel::TextSink stream_sink(std::ostream& stream) {
+  return [&stream](std::string_view text) {
+    stream << text << std::flush;
+    return static_cast<bool>(stream);
+  };
+}
+
+int run_hook_session_start(const HookArguments& hook) {
+  const auto input = vrel::read_hook_input(std::cin);
+  if (!input) return hook_fail(input.error());
+  if (hook.id && !vrel::is_valid_utf8(*hook.id)) return fail("ID must be valid UTF-8");
+  const auto context = vrel::hook_session_start(*input, hook.id, vrel::env_text);
+  if (!context) return hook_fail(context.error());
+  std::cout << *context << std::flush;  // added to the model's context
+  return std::cout ? kOk : kFailed;
+}
+
+int run_hook_prompt() {
+  const auto input = vrel::read_hook_input(std::cin);
+  if (!input) return hook_fail(input.error());
+  const auto done = vrel::hook_prompt(*input, stream_sink(std::cout));
+  return done ? kOk : hook_fail(done.error());
+}
+
+// Status 2 is the host's signal to hand standard error to the idle model: only mail gives it.
+int run_hook_wait(const HookArguments& hook) {
+  const auto input = vrel::read_hook_input(std::cin);
+  if (!input) return hook_fail(input.error());
+  const auto end =
+      vrel::hook_wait(*input, wait_duration(hook.timeout_seconds), stream_sink(std::cerr));
+  if (!end) return hook_fail(end.error());
+  return *end == vrel::WaitEnd::Mail ? kUsage : kOk;
+}
+
+int run_hook_session_end() {
+  const auto input = vrel::read_hook_input(std::cin);
+  if (!input) return hook_fail(input.error());
+  const auto done = vrel::hook_session_end(*input);
+  return done ? kOk : hook_fail(done.error());
+}
+
+bool is_hook_command(const std::vector<std::string>& args) {
+  return args.size() > 1 && args[1] == "hook";
 }
 
 }  // namespace
@@ -460,6 +516,30 @@ int main(int argc, char** argv) {
                  "In .claude/settings.json of the current directory (default)")
       ->excludes(user_flag);
   hook_install->add_flag("--print", args.print_only, "Only print the hooks to add, as JSON");
+  HookArguments hook_args;
+  const char* hook_footer =
+      "Reads the hook's JSON input on standard input. Exit 0 done, 1 on any failure (one line on "
+      "standard error).";
+  auto* hook_start = hook->add_subcommand(
+      "session-start", "SessionStart: join as the session's agent, export VREL and LIVE, print "
+                       "who the agent is");
+  hook_start->add_option("--id", hook_args.id,
+                         "Agent identifier (default: the session's, else from the folder name)");
+  hook_start->footer(hook_footer);
+  auto* hook_prompt = hook->add_subcommand(
+      "prompt", "UserPromptSubmit: print pending messages and mark them read");
+  hook_prompt->footer(hook_footer);
+  auto* hook_wait = hook->add_subcommand(
+      "wait", "Stop (in the background): wait for mail and show it on standard error");
+  hook_wait->add_option("--timeout", hook_args.timeout_seconds, "Seconds to wait (default: 3000)")
+      ->check(CLI::NonNegativeNumber);
+  hook_wait->footer(
+      "Reads the hook's JSON input on standard input. Exit 2 when messages were written to "
+      "standard error (they are marked read), 0 on time-out or when a newer waiter took over, 1 "
+      "on any failure.");
+  auto* hook_end = hook->add_subcommand(
+      "session-end", "SessionEnd: take the session's agent offline; its mail waits");
+  hook_end->footer(hook_footer);
 
   auto* mcp = app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
   mcp->add_option("--id", args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
@@ -492,6 +572,10 @@ int main(int argc, char** argv) {
     if (stop->parsed()) return print(vrel::stop_result(args.stop_id, args.stop_all));
     if (listen->parsed()) return run_listen(args);
     if (hook_install->parsed()) return run_hook_install(args);
+    if (hook_start->parsed()) return run_hook_session_start(hook_args);
+    if (hook_prompt->parsed()) return run_hook_prompt();
+    if (hook_wait->parsed()) return run_hook_wait(hook_args);
+    if (hook_end->parsed()) return run_hook_session_end();
     if (doctor->parsed()) {
       return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(args.fix)));
     }
@@ -501,9 +585,9 @@ int main(int argc, char** argv) {
     if (whoami_cmd->parsed()) return print(vrel::whoami_result());
     if (mcp->parsed()) return vrel::mcp::run_mcp_command(args.mcp_id, VREL_VERSION);
   } catch (const vrel::FatalError& e) {
-    return fail(e.what());
+    return fail(is_hook_command(utf8_args) ? one_line(e.what()) : e.what());
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(is_hook_command(utf8_args) ? one_line(e.what()) : e.what());
   }
   return kUsage;
 }

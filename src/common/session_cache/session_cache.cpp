@@ -70,6 +70,29 @@ Status drop_session_cache_lines(std::string_view id) {
       false);
 }
 
+Result<std::optional<std::string>> session_cache_agent(std::string_view session) {
+  const fs::path cache = session_cache_path();
+  if (!path_exists(cache)) return std::nullopt;
+  const auto text = read_text_file(cache);
+  if (!text) return std::unexpected(text.error());
+  std::string prefix(session);
+  prefix += '\t';
+  for (const auto line : split_lines(*text)) {
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+Status drop_session_cache_session(std::string_view session) {
+  std::string prefix(session);
+  prefix += '\t';
+  return rewrite(
+      [&](std::vector<std::string>& lines) {
+        std::erase_if(lines, [&](const std::string& line) { return line.starts_with(prefix); });
+      },
+      false);
+}
+
 Status remove_session_cache() {
   const fs::path cache = session_cache_path();
   if (!path_exists(cache)) return {};  // as in rewrite: no lock file for a missing cache

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/base/error.hpp"
@@ -26,6 +28,15 @@ Status put_session_cache_line(std::string_view session, std::string_view id);
 // Removes the lines that end with a tab followed by `id` (a plain suffix test). A missing or
 // unreadable file is left as it is (success); for a missing one not even the lock file is made.
 Status drop_session_cache_lines(std::string_view id);
+
+// The identifier on `session`'s line, read without the lock (the file is only ever replaced
+// whole): none when the file or the line is missing. A file that exists but cannot be read (not a
+// regular file, too large, not UTF-8) is the error.
+Result<std::optional<std::string>> session_cache_agent(std::string_view session);
+
+// Removes the line that belongs to `session`, as put_session_cache_line wrote it. A missing file
+// is left as it is (success).
+Status drop_session_cache_session(std::string_view session);
 
 // Removes the whole file (a missing file is success). The lock file stays: removing it could
 // let two commands hold "the" lock on two different files.

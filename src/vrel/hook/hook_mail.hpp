@@ -1,0 +1,36 @@
+// Messages as a hook shows them to the model, and handing them over so that none is lost.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.hpp"
+#include "common/spool/spool.hpp"
+#include "vrel/hook/hook_input.hpp"
+
+namespace vrel {
+
+// Writes text to a stream the host reads; false when it could not be written.
+using TextSink = std::function<bool(std::string_view text)>;
+
+// "vrel: N new message(s) for ID", then for each message, oldest first, a line
+// "From SENDER at YYYY-MM-DD HH:MM:SS UTC:" and its body, and a closing hint how to answer.
+std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& messages);
+
+// Shows agent `id`'s pending messages through `write`, and only then marks them delivered: a
+// message is never marked without having been written. Should another reader take some of them
+// in between, they may be shown twice; a message taken here that was not shown yet (it arrived
+// meanwhile) is written afterwards. Gives how many were shown, 0 when none was pending. Errors:
+// the spool's, or a failed write (nothing marked).
+Result<std::size_t> hand_over_mail(std::string_view id, const std::filesystem::path& vrelery,
+                                   const TextSink& write);
+
+// The agent the session cache maps the hook's session to. The error says none is mapped (the
+// session-start hook has not run for this session) or the cache cannot be read.
+Result<std::string> session_agent(const HookInput& input);
+
+}  // namespace vrel
