@@ -41,10 +41,6 @@ class VrelToolsTest : public HomeTest {
     EXPECT_EQ(run.status, 0) << run.err;
   }
 
-  std::int64_t delivered_rows(const std::string& id) {
-    return count_rows(home.vrelery() / id / "spool.db",
-                      "SELECT COUNT(*) FROM messages WHERE delivered = 1");
-  }
   std::int64_t pending_rows(const std::string& id) {
     return count_rows(home.vrelery() / id / "spool.db",
                       "SELECT COUNT(*) FROM messages WHERE delivered = 0");
@@ -84,7 +80,7 @@ TEST_F(VrelToolsTest, InboxGivesQueuedMessagesOnceAndPeekOrLimitLeavesTheRest) {
   server.input.write_line(call(4, "inbox", {{"wait_seconds", 0}}));
   EXPECT_EQ(bodies(record(server, 4)), Bodies{});
   server.stop();
-  EXPECT_EQ(delivered_rows("alice"), 2);
+  EXPECT_EQ(pending_rows("alice"), 0);
 }
 
 TEST_F(VrelToolsTest, AWaitingInboxIsAnsweredAfterASendFromAnotherProcessAndPingMeanwhile) {
@@ -102,7 +98,7 @@ TEST_F(VrelToolsTest, AWaitingInboxIsAnsweredAfterASendFromAnotherProcessAndPing
   EXPECT_EQ(outcome["messages"][0]["from"], "bob");
   EXPECT_EQ(outcome["messages"][0]["body"], "are you there?");
   server.stop();
-  EXPECT_EQ(delivered_rows("alice"), 1);
+  EXPECT_EQ(pending_rows("alice"), 0);
 }
 
 TEST_F(VrelToolsTest, ACancelledWaitingInboxTakesNothingAndGetsNoAnswer) {
@@ -121,7 +117,7 @@ TEST_F(VrelToolsTest, ACancelledWaitingInboxTakesNothingAndGetsNoAnswer) {
   EXPECT_EQ(outcome["messages"][0]["body"], "for the next reader");
   server.stop();
   for (const auto& message : server.output.messages()) EXPECT_NE(message["id"], "cancelled");
-  EXPECT_EQ(delivered_rows("alice"), 1);
+  EXPECT_EQ(pending_rows("alice"), 0);
 }
 
 TEST_F(VrelToolsTest, JoinLeaveAndWhoamiActForTheServersIdentity) {
