@@ -96,7 +96,7 @@ test('the handshake names the server and offers the tools', async () => {
     const send = tools.find((t) => t.name === 'send');
     assert.deepEqual(send.inputSchema.required, ['target', 'body']);
     const inbox = tools.find((t) => t.name === 'inbox');
-    assert.deepEqual(Object.keys(inbox.inputSchema.properties), ['limit', 'peek', 'wait_seconds']);
+    assert.deepEqual(Object.keys(inbox.inputSchema.properties), ['peek', 'limit', 'wait_seconds']);
   } finally {
     await client.close();
   }
