@@ -13,6 +13,8 @@
 namespace vrel {
 namespace {
 
+constexpr const char* kInterrupted = "interrupted while waiting for mail; no message was taken";
+
 Error spool_error(const fs::path& perch, const Error& error) {
   return Error{"cannot read spool: " + error.message + " (" + path_to_text(perch / kSpoolFile) +
                ")"};
@@ -40,6 +42,9 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request) {
                         request.wait.value_or(std::chrono::milliseconds::zero());
 
   for (;;) {
+    // A reader that was stopped before it read takes nothing: its caller is no longer there to
+    // receive what it would take.
+    if (request.stop.stop_requested()) return make_error(kInterrupted);
     auto read = request.peek ? spool_peek(id, vrelery, selection)
                              : spool_take(id, vrelery, selection);
     if (!read) return std::unexpected(spool_error(*perch, read.error()));
@@ -53,7 +58,7 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request) {
       case MailWait::TimedOut:
         return InboxOutcome{id, {}};
       case MailWait::Stopped:
-        return make_error("interrupted while waiting for mail; no message was taken");
+        return make_error(kInterrupted);
     }
   }
 }

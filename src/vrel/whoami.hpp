@@ -1,6 +1,8 @@
 // Which agent the caller is.
 #pragma once
 
+#include <string_view>
+
 #include "common/base/error.hpp"
 #include "common/outcomes/outcomes.hpp"
 
@@ -10,5 +12,8 @@ namespace vrel {
 // live. The error "VREL is not set (run vrel join, or start the agent through its session
 // hook)" when $VREL is unset or empty.
 Result<WhoamiOutcome> whoami_result();
+
+// The same for an identity the caller already knows (the MCP server's --id): `vrel_id` is `id`.
+Result<WhoamiOutcome> whoami_result(std::string_view id);
 
 }  // namespace vrel

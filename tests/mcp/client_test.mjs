@@ -4,6 +4,7 @@
 // Run: node --test client_test.mjs, with VREL_COMMAND set to the built vrel program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -42,6 +43,14 @@ async function connect(args) {
   return client;
 }
 
+// `vrel send --from FROM TARGET BODY` as a process of its own.
+function sendFromAnotherProcess(from, target, body) {
+  return new Promise((resolve, reject) => {
+    execFile(vrel, ['send', '--from', from, target, body], { env: { ZUT_HOME: home } },
+      (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+  });
+}
+
 // The tool result must carry the outcome record twice: as structured content and as its
 // compact JSON text.
 function record(result) {
@@ -78,13 +87,16 @@ test('the handshake names the server and offers the tools', async () => {
     await client.ping();
 
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ['send', 'list', 'doctor', 'whoami']);
+    assert.deepEqual(tools.map((t) => t.name),
+      ['send', 'inbox', 'list', 'whoami', 'join', 'leave', 'doctor']);
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, 'object');
       assert.ok(tool.description.length > 40, tool.name);
     }
     const send = tools.find((t) => t.name === 'send');
     assert.deepEqual(send.inputSchema.required, ['target', 'body']);
+    const inbox = tools.find((t) => t.name === 'inbox');
+    assert.deepEqual(Object.keys(inbox.inputSchema.properties), ['peek', 'limit', 'wait_seconds']);
   } finally {
     await client.close();
   }
@@ -128,7 +140,7 @@ test('mistakes are tool errors the agent can read', async () => {
   const client = await connect(['--id', 'alice']);
   try {
     assert.match(toolError(await client.callTool({ name: 'fly', arguments: {} })),
-      /unknown tool "fly"; the tools are: send, list, doctor, whoami/);
+      /unknown tool "fly"; the tools are: send, inbox, list, whoami, join, leave, doctor/);
     assert.match(toolError(await client.callTool({ name: 'send', arguments: { target: 'bob' } })),
       /missing argument "body"/);
     assert.match(toolError(await client.callTool({ name: 'list', arguments: { online_only: 1 } })),
@@ -159,11 +171,70 @@ test('without an identity the tools that need one fail and the others work', asy
   try {
     assert.match(toolError(await client.callTool({ name: 'whoami', arguments: {} })),
       /no agent identity/);
-    assert.match(
-      toolError(await client.callTool({ name: 'send', arguments: { target: 'bob', body: 'x' } })),
-      /no agent identity/);
+    for (const [name, args] of [['send', { target: 'bob', body: 'x' }], ['inbox', {}],
+      ['join', {}], ['leave', {}]]) {
+      assert.match(toolError(await client.callTool({ name, arguments: args })), /no agent identity/,
+        name);
+    }
     record(await client.callTool({ name: 'list', arguments: {} }));
   } finally {
+    await client.close();
+  }
+});
+
+test('an agent joins, reads its inbox once, waits for mail and leaves', async () => {
+  const client = await connect(['--id', 'dora']);
+  const sender = await connect(['--id', 'alice']);
+  try {
+    const joined = record(await client.callTool({ name: 'join', arguments: { state: 'live' } }));
+    assert.equal(joined.id, 'dora');
+    assert.equal(joined.state, 'live');
+    assert.equal(joined.pending, 0);
+    assert.ok(Number.isInteger(joined.pid));
+
+    const sent = record(
+      await sender.callTool({ name: 'send', arguments: { target: 'dora', body: 'hello dora' } }));
+    assert.ok(['sent', 'queued'].includes(sent.status), JSON.stringify(sent));
+    const peeked = record(await client.callTool({ name: 'inbox', arguments: { peek: true } }));
+    assert.deepEqual(peeked.messages.map((m) => m.body), ['hello dora']);
+    const taken = record(await client.callTool({ name: 'inbox', arguments: {} }));
+    assert.equal(taken.id, 'dora');
+    assert.equal(taken.messages.length, 1);
+    assert.equal(taken.messages[0].from, 'alice');
+    assert.equal(taken.messages[0].body, 'hello dora');
+    assert.ok(Number.isInteger(taken.messages[0].created_at));
+    assert.deepEqual(record(await client.callTool({ name: 'inbox', arguments: {} })).messages, []);
+
+    // A waiting call is answered by a send from another process; ping works meanwhile.
+    const waiting = client.callTool({ name: 'inbox', arguments: { wait_seconds: 50 } });
+    await client.ping();
+    const late = await sendFromAnotherProcess('bob', 'dora', 'late news');
+    assert.equal(late.target, 'dora');
+    const waited = record(await waiting);
+    assert.deepEqual(waited.messages.map((m) => [m.from, m.body]), [['bob', 'late news']]);
+
+    // A waiting call the client cancels takes nothing: the next reader gets the message.
+    const controller = new AbortController();
+    const cancelled = client.callTool({ name: 'inbox', arguments: { wait_seconds: 50 } },
+      undefined, { signal: controller.signal });
+    controller.abort('no longer needed');
+    await assert.rejects(cancelled);
+    await client.ping();
+    await sendFromAnotherProcess('bob', 'dora', 'kept');
+    const kept = record(await client.callTool({ name: 'inbox', arguments: { wait_seconds: 50 } }));
+    assert.deepEqual(kept.messages.map((m) => m.body), ['kept']);
+
+    assert.deepEqual(record(await client.callTool({ name: 'whoami', arguments: {} })),
+      { vrel_id: 'dora', is_live: true });
+    assert.deepEqual(record(await client.callTool({ name: 'leave', arguments: {} })),
+      { id: 'dora', left: true });
+    assert.match(toolError(await client.callTool({ name: 'join', arguments: { state: 'away' } })),
+      /argument "state" must be one of/);
+    assert.match(
+      toolError(await client.callTool({ name: 'inbox', arguments: { wait_seconds: -1 } })),
+      /argument "wait_seconds" must be at least 0/);
+  } finally {
+    await sender.close();
     await client.close();
   }
 });

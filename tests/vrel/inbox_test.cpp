@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support/processes.hpp"
 #include "support/sql.hpp"
 #include "support/temp_home.hpp"
+#include "vrel/inbox.hpp"
 
 namespace {
 
@@ -119,6 +122,20 @@ TEST_F(InboxTest, WaitWakesOnASendFromAnotherProcessAndTimesOutCleanly) {
   const Json got = Json::parse(read->out, nullptr, false);
   EXPECT_EQ(bodies(got), std::vector<std::string>{"alice:0"}) << read->out;
   EXPECT_EQ(pending(), 0);
+}
+
+// A reader whose caller has gone (a cancelled call) before it read takes nothing.
+TEST_F(InboxTest, AReaderStoppedBeforeReadingTakesNothing) {
+  ASSERT_EQ(vrel_command({"send", "--from", "alice", "bob", "keep me"}).status, 0);
+  std::stop_source gone;
+  gone.request_stop();
+  for (const auto wait : {std::optional<std::chrono::milliseconds>(),
+                          std::optional(std::chrono::milliseconds(60000))}) {
+    const auto read = inbox_result(InboxRequest{"bob", false, std::nullopt, wait, gone.get_token()});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "interrupted while waiting for mail; no message was taken");
+  }
+  EXPECT_EQ(pending(), 1);
 }
 
 // Several senders and two readers at once: every message reaches exactly one reader.

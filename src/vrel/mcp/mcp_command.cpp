@@ -21,7 +21,8 @@ int run_mcp_command(const std::optional<std::string>& id, std::string_view versi
   setup.version = std::string(version);
   setup.instructions =
       "vrel passes messages between the coding agents on this machine. Use list to see the "
-      "agents, send to message one, whoami to see which agent you are.";
+      "agents, send to message one, inbox to read what others sent, whoami to see which agent you "
+      "are.";
   setup.tools = vrel_tools();
   setup.identity = identity;
   serve(std::cin, std::cout, std::cerr, setup);

@@ -1,5 +1,6 @@
 #include "vrel/mcp/tool.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -47,6 +48,12 @@ Status check_argument(const std::string& name, const Json& property, const Json&
     if (const auto max = property.find("maximum"); max != property.end() && number > max->get<double>()) {
       return make_error("argument " + in_quotes(name) + " must be at most " + max->dump());
     }
+  }
+  if (const auto choices = property.find("enum");
+      choices != property.end() && std::ranges::find(*choices, value) == choices->end()) {
+    std::string names;
+    for (const auto& choice : *choices) names += (names.empty() ? "" : ", ") + choice.dump();
+    return make_error("argument " + in_quotes(name) + " must be one of " + names);
   }
   return {};
 }
@@ -101,6 +108,26 @@ Json integer_property(std::string_view description, long long minimum, long long
   return p;
 }
 
+Json number_property(std::string_view description, double minimum, double maximum) {
+  Json p = Json::object();
+  p["type"] = "number";
+  p["description"] = std::string(description);
+  p["minimum"] = minimum;
+  p["maximum"] = maximum;
+  return p;
+}
+
+Json choice_property(std::string_view description, std::initializer_list<std::string_view> choices) {
+  Json names = Json::array();
+  for (const auto choice : choices) names.push_back(std::string(choice));
+  Json p = Json::object();
+  p["type"] = "string";
+  p["description"] = std::string(description);
+  p["enum"] = names;
+  if (!names.empty()) p["default"] = names.front();
+  return p;
+}
+
 Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
                    std::initializer_list<std::string_view> required) {
   Json props = Json::object();
@@ -123,6 +150,18 @@ std::string text_argument(const ToolCall& call, std::string_view name) {
 bool flag_argument(const ToolCall& call, std::string_view name) {
   const auto found = call.arguments.find(std::string(name));
   return found != call.arguments.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::optional<double> number_argument(const ToolCall& call, std::string_view name) {
+  const auto found = call.arguments.find(std::string(name));
+  if (found == call.arguments.end() || !found->is_number()) return std::nullopt;
+  return found->get<double>();
+}
+
+std::optional<long long> integer_argument(const ToolCall& call, std::string_view name) {
+  const auto number = number_argument(call, name);
+  if (!number) return std::nullopt;
+  return static_cast<long long>(*number);  // the schema has made it whole and in range
 }
 
 Result<std::string> required_identity(const ToolCall& call) {

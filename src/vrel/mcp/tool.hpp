@@ -39,7 +39,7 @@ struct Tool {
 };
 
 // Checks arguments (an object) against the part of JSON Schema the tools' input schemas use:
-// "properties" with "type" string, boolean, integer or number, "minimum" and "maximum",
+// "properties" with "type" string, boolean, integer or number, "minimum", "maximum" and "enum",
 // "required", and "additionalProperties": false. The error names the argument at fault.
 Status check_arguments(const Json& schema, const Json& arguments);
 
@@ -47,12 +47,18 @@ Status check_arguments(const Json& schema, const Json& arguments);
 Json text_property(std::string_view description);
 Json flag_property(std::string_view description);  // defaults to false
 Json integer_property(std::string_view description, long long minimum, long long maximum);
+Json number_property(std::string_view description, double minimum, double maximum);
+// A string that must be one of `choices`; the first is the default.
+Json choice_property(std::string_view description, std::initializer_list<std::string_view> choices);
 Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
                    std::initializer_list<std::string_view> required);
 
-// Reading checked arguments: a text that the schema requires, a flag that defaults to false.
+// Reading checked arguments: a text ("" when not given), a flag that defaults to false, and a
+// number or an integer that may be left out.
 std::string text_argument(const ToolCall& call, std::string_view name);
 bool flag_argument(const ToolCall& call, std::string_view name);
+std::optional<double> number_argument(const ToolCall& call, std::string_view name);
+std::optional<long long> integer_argument(const ToolCall& call, std::string_view name);
 
 // The server's identity, or the error to give when there is none or it is not a valid agent
 // identifier.

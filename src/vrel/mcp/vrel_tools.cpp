@@ -1,13 +1,25 @@
 #include "vrel/mcp/vrel_tools.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
 #include "common/types/info_json.hpp"
-#include "common/vrelery/home.hpp"
 #include "vrel/doctor/doctor.hpp"
+#include "vrel/inbox.hpp"
+#include "vrel/join.hpp"
+#include "vrel/leave.hpp"
 #include "vrel/list.hpp"
 #include "vrel/send.hpp"
+#include "vrel/whoami.hpp"
 
 namespace vrel::mcp {
 namespace {
+
+// Longer waits than this are refused by the schema: a client gives up on a request long before.
+constexpr double kLongestWaitSeconds = 3600;
+constexpr long long kLargestLimit = 1000000;
 
 Result<std::string> send_tool(const ToolCall& call) {
   const auto sender = required_identity(call);
@@ -16,23 +28,56 @@ Result<std::string> send_tool(const ToolCall& call) {
       send_result(text_argument(call, "target"), *sender, text_argument(call, "body")));
 }
 
+// The wait ends early, taking nothing, when the client cancels the call or the server's input
+// ends.
+Result<std::string> inbox_tool(const ToolCall& call) {
+  const auto id = required_identity(call);
+  if (!id) return id;
+  InboxRequest request{*id, flag_argument(call, "peek"), std::nullopt, std::nullopt, call.stop};
+  if (const auto limit = integer_argument(call, "limit")) {
+    request.limit = static_cast<std::size_t>(*limit);
+  }
+  if (const auto seconds = number_argument(call, "wait_seconds")) {
+    request.wait =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));
+  }
+  return outcome_text(inbox_result(request));
+}
+
 Result<std::string> list_tool(const ToolCall& call) {
   return outcome_text(list_result(flag_argument(call, "online_only"),
                                   flag_argument(call, "live_only"),
                                   flag_argument(call, "include_psyche")));
 }
 
-Result<std::string> doctor_tool(const ToolCall& call) {
-  return outcome_text(doctor_result(flag_argument(call, "fix")));
-}
-
-// The agent is live when its perch's info file says state live.
 Result<std::string> whoami_tool(const ToolCall& call) {
   const auto id = required_identity(call);
   if (!id) return id;
-  const auto perch = perch_dir(*id);
-  const auto info = perch ? read_info(*perch) : std::nullopt;
-  return outcome_text(WhoamiOutcome{*id, info && info->state == PerchState::Live});
+  return outcome_text(whoami_result(*id));
+}
+
+// The recorded process is the server's parent: the agent's host that started it.
+Result<std::string> join_tool(const ToolCall& call) {
+  const auto id = required_identity(call);
+  if (!id) return id;
+  JoinRequest request;
+  request.id = *id;
+  if (const auto state = text_argument(call, "state"); !state.empty()) {
+    request.state = parse_perch_state(state).value_or(PerchState::Listener);
+  }
+  const auto mode = text_argument(call, "mode");
+  request.mode = mode.empty() ? "mcp" : mode;
+  return outcome_text(join_result(request));
+}
+
+Result<std::string> leave_tool(const ToolCall& call) {
+  const auto id = required_identity(call);
+  if (!id) return id;
+  return outcome_text(leave_result(*id));
+}
+
+Result<std::string> doctor_tool(const ToolCall& call) {
+  return outcome_text(doctor_result(flag_argument(call, "fix")));
 }
 
 }  // namespace
@@ -51,6 +96,23 @@ std::vector<Tool> vrel_tools() {
                       {"body", text_property("the message text")}},
                      {"target", "body"}),
        send_tool},
+      // The ring tool (target, body, timeout_seconds) goes here, next to send.
+      {"inbox",
+       "Read the messages other agents sent to the agent this server speaks for, oldest first: "
+       "each with its spool id, the sender (from), the body and created_at (Unix seconds). "
+       "Reading takes them: each message is given once, and the next call gives only newer ones; "
+       "with `peek` they are only shown and stay pending. `limit` takes at most that many and "
+       "leaves the rest for later. With `wait_seconds`, an empty inbox waits up to that long for "
+       "a message and then gives an empty list; keep the wait below your client's request "
+       "time-out (often 60 seconds). Fails when the agent has not joined (use the join tool).",
+       object_schema(
+           {{"peek", flag_property("show the messages without taking them")},
+            {"limit", integer_property("take at most this many messages", 1, kLargestLimit)},
+            {"wait_seconds",
+             number_property("when the inbox is empty, wait up to this many seconds for a message",
+                             0, kLongestWaitSeconds)}},
+           {}),
+       inbox_tool},
       {"list",
        "List the agents on this machine: for each its identifier, its state, how many messages "
        "wait in its spool (pending), whether it is running (online) and whether it is in state "
@@ -62,6 +124,33 @@ std::vector<Tool> vrel_tools() {
             {"include_psyche", flag_property("also list agents in state psyche")}},
            {}),
        list_tool},
+      {"whoami",
+       "Tell which agent this server speaks for (vrel_id: the identifier given as --id when the "
+       "server was started, else the VREL environment variable) and whether that agent's info "
+       "file says state live (is_live). Messages sent with the send tool come from this agent.",
+       object_schema({}, {}),
+       whoami_tool},
+      {"join",
+       "Make the agent this server speaks for present on this machine, so that others can send "
+       "to it: creates its directory, info file, ready marker and spool, recording the process "
+       "that started this server as the agent's process. Joining again is harmless and updates "
+       "the state. The result gives the id, the state, the recorded pid and how many messages "
+       "are already pending (read them with the inbox tool). Fails when the identifier is taken "
+       "by another running process.",
+       object_schema(
+           {{"state", choice_property("the agent's state as others see it in the list",
+                                      {"listener", "capsule", "live", "psyche", "spine", "touch",
+                                       "working"})},
+            {"mode", text_property("how the agent runs, recorded in its info file (default: mcp)")}},
+           {}),
+       join_tool},
+      {"leave",
+       "Take the agent this server speaks for offline without removing it: it stops being "
+       "listed as running, while its info file and spool stay, so messages sent meanwhile are "
+       "queued and can be read with the inbox tool after joining again. Fails when the agent has "
+       "never joined.",
+       object_schema({}, {}),
+       leave_tool},
       {"doctor",
        "Examine the local installation: the home directory layout, the VREL and LIVE "
        "environment variables, stale agents, the registry of listening agents, wrapper pid "
@@ -71,12 +160,6 @@ std::vector<Tool> vrel_tools() {
        "prunes orphan worktrees.",
        object_schema({{"fix", flag_property("repair what can be repaired")}}, {}),
        doctor_tool},
-      {"whoami",
-       "Tell which agent this server speaks for (vrel_id: the identifier given as --id when the "
-       "server was started, else the VREL environment variable) and whether that agent's info "
-       "file says state live (is_live). Messages sent with the send tool come from this agent.",
-       object_schema({}, {}),
-       whoami_tool},
   };
 }
 

@@ -213,6 +213,7 @@ TEST_F(McpCommandTest, ToolsGiveTheSameRecordsAsTheSubcommands) {
            call("send", "send", {{"target", "bob"}, {"body", body}}),
            call("nobody", "send", {{"target", "nobody"}, {"body", "hi"}}),
            call("whoami", "whoami"),
+           call("inbox", "inbox", {{"peek", true}}),
            call("doctor", "doctor", {{"fix", false}}),
        }) {
     input += line_of(message);
@@ -230,12 +231,14 @@ TEST_F(McpCommandTest, ToolsGiveTheSameRecordsAsTheSubcommands) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool;
     EXPECT_GT(tool["description"].get<std::string>().size(), 40u) << tool;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "doctor", "whoami"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "inbox", "list", "whoami", "join", "leave",
+                                             "doctor"}));
 
   const std::map<std::string, std::string> expected = {
       {"send", R"({"target":"bob","status":"queued","queued":true})"},
       {"nobody", R"({"target":"nobody","status":"no_perch","queued":false})"},
       {"whoami", R"({"vrel_id":"alice","is_live":true})"},
+      {"inbox", R"({"id":"alice","messages":[]})"},
       {"list",
        R"({"online":[{"id":"alice","pending":0,"state":"live","online":true,"is_live":true}],)"
        R"("offline":[{"id":"bob","pending":1,"state":"listener","online":false,"is_live":false}]})"},

@@ -2,114 +2,21 @@
 // call waits, cancellation, the end of input, and how outcomes and errors become tool results.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <istream>
 #include <mutex>
-#include <ostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/base/error.hpp"
 #include "vrel/mcp/server.hpp"
 #include "vrel/mcp/tool.hpp"
+#include "vrel/mcp/running_server.hpp"
 
 namespace {
 
 using namespace vrel;
 using namespace vrel::mcp;
-using namespace std::chrono_literals;
-
-constexpr auto kDeadline = 30s;
-
-// Standard input of the server as the test writes it: reads block until a line is given or the
-// input is closed.
-class InputPipe : public std::streambuf {
- public:
-  void write_line(const Json& message) { write(message.dump() + "\n"); }
-
-  void write(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    pending_.append(text);
-    ready_.notify_all();
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- protected:
-  int_type underflow() override {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !pending_.empty() || closed_; });
-    if (pending_.empty()) return traits_type::eof();
-    current_.assign(pending_.begin(), pending_.end());
-    pending_.clear();
-    setg(current_.data(), current_.data(), current_.data() + current_.size());
-    return traits_type::to_int_type(current_.front());
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::string pending_;
-  std::string current_;
-  bool closed_ = false;
-};
-
-// Standard output of the server: complete lines, parsed, that the test can wait for.
-class OutputLines : public std::streambuf {
- public:
-  // Waits until a message with this id has been written; fails the test after the deadline.
-  Json wait_for(const Json& id) {
-    std::unique_lock lock(mutex_);
-    Json found;
-    const bool seen = ready_.wait_for(lock, kDeadline, [&] {
-      for (const auto& message : messages_) {
-        if (message.value("id", Json()) == id) {
-          found = message;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(seen) << "no answer to id " << id.dump();
-    return found;
-  }
-
-  std::vector<Json> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    std::lock_guard lock(mutex_);
-    const char ch = traits_type::to_char_type(c);
-    if (ch != '\n') {
-      line_.push_back(ch);
-      return c;
-    }
-    messages_.push_back(Json::parse(line_));
-    line_.clear();
-    ready_.notify_all();
-    return c;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::string line_;
-  std::vector<Json> messages_;
-};
+using namespace vrel::mcp::test;
 
 // Stands for a tool that waits long (an inbox wait): it waits until asked to stop, at most the
 // deadline, and tells whether it was asked.
@@ -150,62 +57,6 @@ struct WaitingTool {
     std::lock_guard lock(mutex);
     return stopped;
   }
-};
-
-Json request(const Json& id, const std::string& method, Json params = Json::object()) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["method"] = method;
-  m["params"] = std::move(params);
-  return m;
-}
-
-Json call(const Json& id, const std::string& tool, Json arguments = Json::object()) {
-  Json params = Json::object();
-  params["name"] = tool;
-  params["arguments"] = std::move(arguments);
-  return request(id, "tools/call", std::move(params));
-}
-
-Json cancel(const Json& id) {
-  Json params = Json::object();
-  params["requestId"] = id;
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["method"] = "notifications/cancelled";
-  m["params"] = std::move(params);
-  return m;
-}
-
-// A server running on its own thread over the two pipes, ended by closing its input.
-class RunningServer {
- public:
-  explicit RunningServer(std::vector<Tool> tools) {
-    setup_.name = "test";
-    setup_.version = "0";
-    setup_.tools = std::move(tools);
-    thread_ = std::jthread([this] {
-      std::istream in(&input);
-      std::ostream out(&output);
-      serve(in, out, log_, setup_);
-    });
-  }
-  ~RunningServer() { stop(); }
-
-  // Closes the input and waits until `serve` has returned.
-  void stop() {
-    input.close();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  InputPipe input;
-  OutputLines output;
-
- private:
-  ServerSetup setup_;
-  std::ostringstream log_;
-  std::jthread thread_;
 };
 
 TEST(McpServerTest, PingIsAnsweredWhileCallsWaitAndACancelledCallGetsNoAnswer) {
@@ -289,7 +140,9 @@ TEST(McpServerTest, OutcomesErrorValuesAndFatalErrorsBecomeToolResults) {
 TEST(McpToolTest, ArgumentsAreCheckedAgainstTheInputSchema) {
   const Json schema = object_schema({{"target", text_property("who")},
                                      {"peek", flag_property("only look")},
-                                     {"limit", integer_property("how many", 1, 100)}},
+                                     {"limit", integer_property("how many", 1, 100)},
+                                     {"wait", number_property("how long", 0, 2.5)},
+                                     {"state", choice_property("which", {"live", "spine"})}},
                                     {"target"});
   const struct {
     Json arguments;
@@ -298,6 +151,7 @@ TEST(McpToolTest, ArgumentsAreCheckedAgainstTheInputSchema) {
       {{{"target", "bob"}}, nullptr},
       {{{"target", "bob"}, {"peek", true}, {"limit", 100}}, nullptr},
       {{{"target", "bob"}, {"limit", 3.0}}, nullptr},
+      {{{"target", "bob"}, {"wait", 0.5}, {"state", "spine"}}, nullptr},
       {Json::object(), "missing argument \"target\""},
       {{{"target", 5}}, "argument \"target\" must be a string"},
       {{{"target", "bob"}, {"peek", "yes"}}, "argument \"peek\" must be a boolean (true or false)"},
@@ -305,6 +159,9 @@ TEST(McpToolTest, ArgumentsAreCheckedAgainstTheInputSchema) {
       {{{"target", "bob"}, {"limit", 0}}, "argument \"limit\" must be at least 1"},
       {{{"target", "bob"}, {"limit", 101}}, "argument \"limit\" must be at most 100"},
       {{{"target", "bob"}, {"color", "red"}}, "unknown argument \"color\""},
+      {{{"target", "bob"}, {"wait", 3}}, "argument \"wait\" must be at most 2.5"},
+      {{{"target", "bob"}, {"wait", "1"}}, "argument \"wait\" must be a number"},
+      {{{"target", "bob"}, {"state", "Live"}}, "argument \"state\" must be one of \"live\", \"spine\""},
   };
   for (const auto& c : cases) {
     const Status checked = check_arguments(schema, c.arguments);

@@ -1,0 +1,152 @@
+// vrel's own tools in a running server, against a temporary home: reading the inbox once, a
+// waiting inbox answered by a send from another process, a cancelled wait that takes nothing,
+// and join, leave and whoami acting for the server's identity.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/perches.hpp"
+#include "support/processes.hpp"
+#include "support/temp_home.hpp"
+#include "vrel/mcp/running_server.hpp"
+#include "vrel/mcp/vrel_tools.hpp"
+
+namespace {
+
+using namespace vrel;
+using namespace vrel::test;
+using namespace vrel::mcp::test;
+using vrel::mcp::Json;
+
+// A wait far longer than any test: only a message or a stop can end it.
+constexpr double kLongWaitSeconds = 3600;
+
+class VrelToolsTest : public HomeTest {
+ protected:
+  VrelToolsTest() { set_env("VREL", std::nullopt); }
+
+  // The tool's structured result; fails the test when it is a tool error.
+  static Json record(RunningServer& server, const Json& id) {
+    const Json result = server.output.wait_for(id)["result"];
+    EXPECT_EQ(result["isError"], false) << result;
+    return result["structuredContent"];
+  }
+
+  // `vrel send --from FROM TARGET BODY` as another process, to its end.
+  static void send_from_another_process(const std::string& from, const std::string& target,
+                                        const std::string& body) {
+    const CommandRun run = vrel_command({"send", "--from", from, target, body});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+
+  std::int64_t pending_rows(const std::string& id) {
+    return count_rows(home.vrelery() / id / "spool.db",
+                      "SELECT COUNT(*) FROM messages WHERE delivered = 0");
+  }
+
+  // Joins alice through the server, as an agent would first thing.
+  void join_alice(RunningServer& server) {
+    server.input.write_line(call("join", "join", {{"state", "live"}}));
+    const Json joined = record(server, "join");
+    EXPECT_EQ(joined["id"], "alice");
+    EXPECT_EQ(joined["state"], "live");
+  }
+};
+
+TEST_F(VrelToolsTest, InboxGivesQueuedMessagesOnceAndPeekOrLimitLeavesTheRest) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  send_from_another_process("bob", "alice", "one");
+  send_from_another_process("carol", "alice", "two\nlines");
+
+  const auto bodies = [](const Json& outcome) {
+    std::vector<std::string> texts;
+    for (const auto& message : outcome["messages"]) texts.push_back(message["body"]);
+    return texts;
+  };
+  using Bodies = std::vector<std::string>;
+  server.input.write_line(call(1, "inbox", {{"peek", true}}));
+  EXPECT_EQ(bodies(record(server, 1)), (Bodies{"one", "two\nlines"}));
+  server.input.write_line(call(2, "inbox", {{"limit", 1}}));
+  const Json first = record(server, 2);
+  EXPECT_EQ(first["id"], "alice");
+  ASSERT_EQ(first["messages"].size(), 1u);
+  EXPECT_EQ(first["messages"][0]["from"], "bob");
+  EXPECT_EQ(first["messages"][0]["body"], "one");
+  server.input.write_line(call(3, "inbox"));
+  EXPECT_EQ(bodies(record(server, 3)), (Bodies{"two\nlines"}));
+  server.input.write_line(call(4, "inbox", {{"wait_seconds", 0}}));
+  EXPECT_EQ(bodies(record(server, 4)), Bodies{});
+  server.stop();
+  EXPECT_EQ(pending_rows("alice"), 0);
+}
+
+TEST_F(VrelToolsTest, AWaitingInboxIsAnsweredAfterASendFromAnotherProcessAndPingMeanwhile) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  server.input.write_line(call("wait", "inbox", {{"wait_seconds", kLongWaitSeconds}}));
+  server.input.write_line(request("ping", "ping"));
+  EXPECT_EQ(server.output.wait_for("ping")["result"], Json::object());
+  // Nothing was sent yet, so the wait is still on.
+  for (const auto& message : server.output.messages()) EXPECT_NE(message["id"], "wait");
+
+  send_from_another_process("bob", "alice", "are you there?");
+  const Json outcome = record(server, "wait");
+  ASSERT_EQ(outcome["messages"].size(), 1u) << outcome;
+  EXPECT_EQ(outcome["messages"][0]["from"], "bob");
+  EXPECT_EQ(outcome["messages"][0]["body"], "are you there?");
+  server.stop();
+  EXPECT_EQ(pending_rows("alice"), 0);
+}
+
+TEST_F(VrelToolsTest, ACancelledWaitingInboxTakesNothingAndGetsNoAnswer) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  server.input.write_line(call("cancelled", "inbox", {{"wait_seconds", kLongWaitSeconds}}));
+  server.input.write_line(cancel("cancelled"));
+  server.input.write_line(request("ping", "ping"));
+  server.output.wait_for("ping");
+
+  // The message sent after the cancel is left for the next reader.
+  send_from_another_process("bob", "alice", "for the next reader");
+  server.input.write_line(call("next", "inbox", {{"wait_seconds", kLongWaitSeconds}}));
+  const Json outcome = record(server, "next");
+  ASSERT_EQ(outcome["messages"].size(), 1u) << outcome;
+  EXPECT_EQ(outcome["messages"][0]["body"], "for the next reader");
+  server.stop();
+  for (const auto& message : server.output.messages()) EXPECT_NE(message["id"], "cancelled");
+  EXPECT_EQ(pending_rows("alice"), 0);
+}
+
+TEST_F(VrelToolsTest, JoinLeaveAndWhoamiActForTheServersIdentity) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  server.input.write_line(call(1, "whoami"));
+  EXPECT_EQ(record(server, 1), Json::parse(R"({"vrel_id":"alice","is_live":false})"));
+  server.input.write_line(call(2, "leave"));
+  const Json refused = server.output.wait_for(2)["result"];
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["content"][0]["text"], "no perch for alice: run vrel join");
+
+  join_alice(server);
+  EXPECT_TRUE(fs::exists(home.vrelery() / "alice" / "ready"));
+  server.input.write_line(call(3, "whoami"));
+  EXPECT_EQ(record(server, 3), Json::parse(R"({"vrel_id":"alice","is_live":true})"));
+
+  server.input.write_line(call(4, "leave"));
+  EXPECT_EQ(record(server, 4), Json::parse(R"({"id":"alice","left":true})"));
+  EXPECT_FALSE(fs::exists(home.vrelery() / "alice" / "ready"));
+  // Mail sent while away waits for the return.
+  send_from_another_process("bob", "alice", "while you were out");
+  EXPECT_EQ(pending_rows("alice"), 1);
+
+  server.input.write_line(call(5, "join", {{"mode", "test"}}));
+  const Json back = record(server, 5);
+  EXPECT_EQ(back["state"], "listener");
+  EXPECT_EQ(back["pending"], 1);
+  server.input.write_line(call(6, "join", {{"state", "asleep"}}));
+  EXPECT_EQ(server.output.wait_for(6)["result"]["isError"], true);
+}
+
+}  // namespace
