@@ -42,9 +42,10 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request) {
                         request.wait.value_or(std::chrono::milliseconds::zero());
 
   for (;;) {
-    // A reader that was stopped before it read takes nothing: its caller is no longer there to
-    // receive what it would take.
-    if (request.stop.stop_requested()) return make_error(kInterrupted);
+    // A waiting reader that was stopped before it read takes nothing: its caller is no longer
+    // there to receive what it would take. A read without a wait blocks on nothing, so a stop
+    // does not concern it (a server whose input ended still answers such a call).
+    if (request.wait && request.stop.stop_requested()) return make_error(kInterrupted);
     auto read = request.peek ? spool_peek(id, vrelery, selection)
                              : spool_take(id, vrelery, selection);
     if (!read) return std::unexpected(spool_error(*perch, read.error()));

@@ -88,7 +88,7 @@ test('the handshake names the server and offers the tools', async () => {
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name),
-      ['send', 'inbox', 'list', 'whoami', 'join', 'leave', 'doctor']);
+      ['send', 'ring', 'inbox', 'list', 'whoami', 'join', 'leave', 'doctor']);
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, 'object');
       assert.ok(tool.description.length > 40, tool.name);
@@ -112,6 +112,10 @@ test('every tool gives its outcome record', async () => {
     assert.deepEqual(
       record(await client.callTool({ name: 'send', arguments: { target: 'nobody', body: 'x' } })),
       { target: 'nobody', status: 'no_perch', queued: false });
+    assert.deepEqual(
+      record(await client.callTool(
+        { name: 'ring', arguments: { target: 'nobody', body: 'x', timeout_seconds: 1 } })),
+      { target: 'nobody', status: 'no_perch', reply: null });
 
     // The queued message is waiting in bob's spool.
     const listed = record(await client.callTool({ name: 'list', arguments: {} }));
@@ -140,7 +144,7 @@ test('mistakes are tool errors the agent can read', async () => {
   const client = await connect(['--id', 'alice']);
   try {
     assert.match(toolError(await client.callTool({ name: 'fly', arguments: {} })),
-      /unknown tool "fly"; the tools are: send, inbox, list, whoami, join, leave, doctor/);
+      /unknown tool "fly"; the tools are: send, ring, inbox, list, whoami, join, leave, doctor/);
     assert.match(toolError(await client.callTool({ name: 'send', arguments: { target: 'bob' } })),
       /missing argument "body"/);
     assert.match(toolError(await client.callTool({ name: 'list', arguments: { online_only: 1 } })),

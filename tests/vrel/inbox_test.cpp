@@ -124,18 +124,23 @@ TEST_F(InboxTest, WaitWakesOnASendFromAnotherProcessAndTimesOutCleanly) {
   EXPECT_EQ(pending(), 0);
 }
 
-// A reader whose caller has gone (a cancelled call) before it read takes nothing.
-TEST_F(InboxTest, AReaderStoppedBeforeReadingTakesNothing) {
+// A waiting reader whose caller has gone (a cancelled call) before it read takes nothing; a read
+// without a wait blocks on nothing, so a stop does not concern it.
+TEST_F(InboxTest, AWaitingReaderStoppedBeforeReadingTakesNothing) {
   ASSERT_EQ(vrel_command({"send", "--from", "alice", "bob", "keep me"}).status, 0);
   std::stop_source gone;
   gone.request_stop();
-  for (const auto wait : {std::optional<std::chrono::milliseconds>(),
-                          std::optional(std::chrono::milliseconds(60000))}) {
-    const auto read = inbox_result(InboxRequest{"bob", false, std::nullopt, wait, gone.get_token()});
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, "interrupted while waiting for mail; no message was taken");
-  }
+  const auto waiting = inbox_result(
+      InboxRequest{"bob", false, std::nullopt, std::chrono::milliseconds(60000), gone.get_token()});
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().message, "interrupted while waiting for mail; no message was taken");
   EXPECT_EQ(pending(), 1);
+
+  const auto plain = inbox_result(InboxRequest{"bob", false, std::nullopt, std::nullopt, gone.get_token()});
+  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_EQ(plain->messages.size(), 1u);
+  EXPECT_EQ(plain->messages[0].body, "keep me");
+  EXPECT_EQ(pending(), 0);
 }
 
 // Several senders and two readers at once: every message reaches exactly one reader.

@@ -11,6 +11,7 @@
 #include "vrel/join.hpp"
 #include "vrel/leave.hpp"
 #include "vrel/list.hpp"
+#include "vrel/ring.hpp"
 #include "vrel/send.hpp"
 #include "vrel/whoami.hpp"
 
@@ -28,6 +29,23 @@ Result<std::string> send_tool(const ToolCall& call) {
       send_result(text_argument(call, "target"), *sender, text_argument(call, "body")));
 }
 
+std::chrono::milliseconds seconds_to_wait(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+// Like send_tool, then waits for the target's answer; the wait ends early, taking nothing, when
+// the client cancels the call or the server's input ends.
+Result<std::string> ring_tool(const ToolCall& call) {
+  const auto sender = required_identity(call);
+  if (!sender) return sender;
+  RingRequest request{text_argument(call, "target"), *sender, text_argument(call, "body"),
+                      kDefaultRingTimeout, call.stop};
+  if (const auto seconds = number_argument(call, "timeout_seconds")) {
+    request.timeout = seconds_to_wait(*seconds);
+  }
+  return outcome_text(ring_result(request));
+}
+
 // The wait ends early, taking nothing, when the client cancels the call or the server's input
 // ends.
 Result<std::string> inbox_tool(const ToolCall& call) {
@@ -38,8 +56,7 @@ Result<std::string> inbox_tool(const ToolCall& call) {
     request.limit = static_cast<std::size_t>(*limit);
   }
   if (const auto seconds = number_argument(call, "wait_seconds")) {
-    request.wait =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));
+    request.wait = seconds_to_wait(*seconds);
   }
   return outcome_text(inbox_result(request));
 }
@@ -96,7 +113,23 @@ std::vector<Tool> vrel_tools() {
                       {"body", text_property("the message text")}},
                      {"target", "body"}),
        send_tool},
-      // The ring tool (target, body, timeout_seconds) goes here, next to send.
+      {"ring",
+       "Send a message to another agent and wait for its answer, as a question that needs a "
+       "reply. Arguments as for send, plus `timeout_seconds` (default 120): how long to wait. "
+       "When the target is running, the result's status is \"sent_and_replied\" and `reply` is "
+       "the body of the first message the target sent back after this one (only that message is "
+       "taken from your inbox; others stay). A target that exists but is not running gets the "
+       "message queued (status \"queued\", reply null, no waiting); \"no_perch\" and "
+       "\"empty_message\" as for send. No answer in time is an error saying the message was "
+       "delivered. The agent this server speaks for must have joined, to receive the reply; keep "
+       "the timeout below your client's request time-out.",
+       object_schema({{"target", text_property("identifier of the agent to ring")},
+                      {"body", text_property("the message text")},
+                      {"timeout_seconds",
+                       number_property("how long to wait for the reply, in seconds", 0,
+                                       kLongestWaitSeconds)}},
+                     {"target", "body"}),
+       ring_tool},
       {"inbox",
        "Read the messages other agents sent to the agent this server speaks for, oldest first: "
        "each with its spool id, the sender (from), the body and created_at (Unix seconds). "

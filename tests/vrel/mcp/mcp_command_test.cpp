@@ -231,8 +231,8 @@ TEST_F(McpCommandTest, ToolsGiveTheSameRecordsAsTheSubcommands) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool;
     EXPECT_GT(tool["description"].get<std::string>().size(), 40u) << tool;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "inbox", "list", "whoami", "join", "leave",
-                                             "doctor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "inbox", "list", "whoami", "join",
+                                             "leave", "doctor"}));
 
   const std::map<std::string, std::string> expected = {
       {"send", R"({"target":"bob","status":"queued","queued":true})"},

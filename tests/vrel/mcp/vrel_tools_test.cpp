@@ -10,6 +10,7 @@
 #include "support/perches.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
+#include "common/platform/process.hpp"
 #include "vrel/mcp/running_server.hpp"
 #include "vrel/mcp/vrel_tools.hpp"
 
@@ -98,6 +99,35 @@ TEST_F(VrelToolsTest, AWaitingInboxIsAnsweredAfterASendFromAnotherProcessAndPing
   EXPECT_EQ(outcome["messages"][0]["from"], "bob");
   EXPECT_EQ(outcome["messages"][0]["body"], "are you there?");
   server.stop();
+  EXPECT_EQ(pending_rows("alice"), 0);
+}
+
+// Bob (recorded as running: his process is this test) answers through a helper process; the
+// ring tool gets that answer. A ring to an agent that is not running only queues the message.
+TEST_F(VrelToolsTest, RingGetsTheAnswerOrQueuesForATargetNotRunning) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  const CommandRun joined =
+      vrel_command({"join", "bob", "--pid", std::to_string(current_process_id())});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+
+  Child answerer = start_test_child({"await-mail", "bob", "answer", "bob", "re: "});
+  server.input.write_line(
+      call("ring", "ring", {{"target", "bob"}, {"body", "ready?"}, {"timeout_seconds", 60}}));
+  const Json replied = record(server, "ring");
+  EXPECT_EQ(replied["status"], "sent_and_replied") << replied;
+  EXPECT_EQ(replied["reply"], "re: ready?");
+  auto answered = answerer.wait();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->exit_code, 0) << answered->err;
+
+  make_perch(home.vrelery(), "carol", std::nullopt, false);
+  server.input.write_line(call("queued", "ring", {{"target", "carol"}, {"body", "later"}}));
+  const Json queued = record(server, "queued");
+  EXPECT_EQ(queued["status"], "queued") << queued;
+  EXPECT_EQ(queued["reply"], nullptr);
+  server.stop();
+  EXPECT_EQ(pending_rows("carol"), 1);
   EXPECT_EQ(pending_rows("alice"), 0);
 }
 
