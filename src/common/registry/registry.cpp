@@ -35,7 +35,11 @@ Result<sqlite::Connection> open_registry(const std::filesystem::path& vrelery) {
   if (auto shared = sqlite::share_between_processes(*db); !shared) {
     return std::unexpected(shared.error());
   }
-  if (auto created = db->exec(kRegistrySchema); !created) return std::unexpected(created.error());
+  // Created only when missing: on every later open the statement would be a no-op that still
+  // costs a parse and a schema lock.
+  if (!db->has_table("agents")) {
+    if (auto created = db->exec(kRegistrySchema); !created) return std::unexpected(created.error());
+  }
   return db;
 }
 
