@@ -40,4 +40,13 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::optional<std::string> symlinks_unavailable(const fs::path& dir) {
+  const fs::path probe = dir / ".link-probe";
+  std::error_code ec;
+  fs::create_symlink(dir / ".link-probe-target", probe, ec);
+  if (ec) return "cannot create a symbolic link here: " + ec.message();
+  fs::remove(probe, ec);
+  return std::nullopt;
+}
+
 }  // namespace vrel::test

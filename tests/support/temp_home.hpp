@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // A new empty directory under the system's temporary directory.
 fs::path make_temp_dir(const std::string& prefix = "vrel-test-");
 
+// Why no symbolic link can be made in `dir` (MinGW-w64's C++ library does not implement them on
+// Windows), or nothing when one can. Tests of how links are handled skip with this reason.
+std::optional<std::string> symlinks_unavailable(const fs::path& dir);
+
 class TempHome {
  public:
   TempHome();

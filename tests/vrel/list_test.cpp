@@ -111,6 +111,9 @@ TEST_F(ListTest, SpoolIsOpenedOnlyForListedAgents) {
 }
 
 TEST_F(ListTest, ALinkIsNoPerchAndGetsNoSpool) {
+  if (const auto why = symlinks_unavailable(home.path())) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   const fs::path outside = make_temp_dir();
   make_perch(outside, "target", info_text("listener", std::to_string(current_process_id())), true);
   fs::create_directories(vrelery);

@@ -233,6 +233,9 @@ TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {
 }
 
 TEST_F(SendTest, LinksNeverLeadTheSendOutsideTheHome) {
+  if (const auto why = symlinks_unavailable(home.path())) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   const fs::path outside = make_temp_dir();
   make_perch(outside, "target", std::nullopt, true);
   write_text(outside / "precious", "data");

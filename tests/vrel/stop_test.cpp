@@ -172,6 +172,9 @@ TEST_F(StopTest, PlainFilesNamedLikeAnAgentAreNeverRemoved) {
 }
 
 TEST_F(StopTest, LinksNeverLeadTheStopOutsideTheHome) {
+  if (const auto why = symlinks_unavailable(home.path())) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   // Everything a stop could write or remove, outside the home, reached only through links.
   const fs::path outside = make_temp_dir();
   make_perch(outside, "target", info_text("listener", "\"text\""), true);

@@ -120,6 +120,9 @@ TEST_F(FsTest, WriteTruncatesAndReplaceLeavesNoTemporaryFile) {
 }
 
 TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
+  if (const auto why = vrel::test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   using vrel::test::write_text;
   write_text(dir / "at-limit", std::string(kMaxSmallFileBytes, 'a'));
   write_text(dir / "over-limit", std::string(kMaxSmallFileBytes + 1, 'a'));
@@ -136,6 +139,9 @@ TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
 }
 
 TEST_F(FsTest, MarkersAreNeverWrittenThroughALink) {
+  if (const auto why = vrel::test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   using vrel::test::read_text;
   using vrel::test::write_text;
   write_text(dir / "outside", "keep me");
@@ -157,6 +163,9 @@ TEST_F(FsTest, MarkersAreNeverWrittenThroughALink) {
 }
 
 TEST_F(FsTest, OnlyAPlainDirectoryIsATreeToRemove) {
+  if (const auto why = vrel::test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   using vrel::test::write_text;
   fs::create_directories(dir / "elsewhere");
   write_text(dir / "elsewhere" / "ready", "");

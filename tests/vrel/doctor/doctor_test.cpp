@@ -278,6 +278,9 @@ TEST_F(DoctorTest, FindingsOfABusyHomeKeepTheReportOrder) {
 }
 
 TEST_F(DoctorTest, ALinkIsNoPerchToRepairOrMeasure) {
+  if (const auto why = symlinks_unavailable(home.path())) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
   const fs::path outside = make_temp_dir();
   make_perch(outside, "target", std::nullopt, true);  // stale: a ready marker and no process
   fs::create_directories(vrelery);
