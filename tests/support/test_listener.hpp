@@ -45,6 +45,10 @@ class TestListener {
   // Stops listening; connections to the port are refused from now on.
   void close();
 
+  // Why a sender cannot tell a reset connection from an orderly close here, or nothing when it
+  // can. Wine reports a peer's reset to recv() as an orderly end of stream.
+  static std::optional<std::string> resets_look_orderly();
+
  private:
   std::intptr_t handle_ = -1;
   std::intptr_t held_ = -1;

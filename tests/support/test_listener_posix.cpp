@@ -74,6 +74,8 @@ void TestListener::close() {
   handle_ = -1;
 }
 
+std::optional<std::string> TestListener::resets_look_orderly() { return std::nullopt; }
+
 std::string TestListener::address() const {
   return (v6_ ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port_);
 }

@@ -66,6 +66,15 @@ void TestListener::close() {
   handle_ = -1;
 }
 
+std::optional<std::string> TestListener::resets_look_orderly() {
+  // Wine's ntdll exports wine_get_version; Windows' does not.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return "Wine's recv() reports a connection reset by the peer as an orderly close";
+  }
+  return std::nullopt;
+}
+
 std::string TestListener::address() const {
   return (v6_ ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port_);
 }

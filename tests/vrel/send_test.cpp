@@ -1,4 +1,6 @@
 // Sending: refusals, the running test, direct delivery, the spool fallback and the registry.
+#include "vrel/send.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 #include "support/perches.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
-#include "vrel/send.hpp"
 #include "support/test_listener.hpp"
 
 namespace {
@@ -48,8 +49,10 @@ TEST_F(SendTest, OutcomeFollowsTheTargetsPerchAndProcesses) {
       {"ready-no-info", true, std::nullopt, true, "hello", SendStatus::Sent},
       {"ready-live-pid", true, info_text("listener", own), true, "hello", SendStatus::Sent},
       {"ready-dead-pid", true, info_text("listener", dead), true, "hello", SendStatus::Queued},
-      {"ready-live-parent", true, info_text("listener", dead, own), true, "hello", SendStatus::Sent},
-      {"ready-dead-parent", true, info_text("listener", dead, dead), true, "hello", SendStatus::Queued},
+      {"ready-live-parent", true, info_text("listener", dead, own), true, "hello",
+       SendStatus::Sent},
+      {"ready-dead-parent", true, info_text("listener", dead, dead), true, "hello",
+       SendStatus::Queued},
       {"ready-text-pid", true, info_text("listener", "\"4242\""), true, "hello", SendStatus::Sent},
       {"dead-pid-no-ready", true, info_text("listener", own), false, "hello", SendStatus::Queued},
   };
@@ -173,34 +176,52 @@ TEST_F(SendTest, ReceiverThatStopsReadingCostsABoundedWriteAndTheMessageIsSpoole
   EXPECT_EQ(spooled("bob"), 1);
 }
 
-TEST_F(SendTest, ReceiversCloseAfterTheFrameDecidesWhetherItWasDelivered) {
-  const struct {
-    const char* receiver;
-    std::function<void(TestListener&)> behave;
-    bool spooled;
-  } cases[] = {
+// How the receiver ends the connection after the frame decides whether the send counts it as
+// delivered: an orderly close or a receiver still holding the bytes means delivered; a reset
+// (the receiver closed with bytes unread) means the message is spooled instead.
+struct ReceiverEnding {
+  const char* receiver;
+  std::function<void(TestListener&)> behave;
+  bool spooled;
+};
+
+class DeliveryDecisionTest : public SendTest {
+ protected:
+  void expect_decisions(const std::vector<ReceiverEnding>& cases) {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.receiver);
+      const std::string id = "bob" + std::to_string(n++);
+      TestListener listener;
+      ASSERT_TRUE(listener.is_open());
+      make_perch(vrelery, id, std::nullopt, true);
+      register_agent(vrelery, id, listener.address(), current_process_id());
+      std::thread receiver([&] { c.behave(listener); });
+      const auto outcome = send_result(id, "alice", "hello there");
+      receiver.join();
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->status, SendStatus::Sent);
+      EXPECT_EQ(fs::exists(vrelery / id / "spool.db") && spooled(id) == 1, c.spooled);
+    }
+  }
+};
+
+TEST_F(DeliveryDecisionTest, ReceiverThatClosesInOrderOrHoldsTheBytesHasTheMessage) {
+  expect_decisions({
       {"reads the frame, then closes", [](TestListener& l) { (void)l.accept_and_read_all(); },
        false},
+      // Holding the bytes without closing: it may still read them, so nothing is
+      // stored twice.
+      {"holds the bytes", [](TestListener& l) { (void)l.accept_and_hold(); }, false},
+  });
+}
+
+TEST_F(DeliveryDecisionTest, ReceiverThatResetsAfterTheFrameLeavesTheMessageSpooled) {
+  if (const auto why = TestListener::resets_look_orderly()) GTEST_SKIP() << *why;
+  expect_decisions({
       {"dies without reading", [](TestListener& l) { (void)l.accept_read_and_close(0); }, true},
       {"closes after two bytes", [](TestListener& l) { (void)l.accept_read_and_close(2); }, true},
-      // Holding the bytes without closing: it may still read them, so nothing is stored twice.
-      {"holds the bytes", [](TestListener& l) { (void)l.accept_and_hold(); }, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.receiver);
-    const std::string id = "bob" + std::to_string(n++);
-    TestListener listener;
-    ASSERT_TRUE(listener.is_open());
-    make_perch(vrelery, id, std::nullopt, true);
-    register_agent(vrelery, id, listener.address(), current_process_id());
-    std::thread receiver([&] { c.behave(listener); });
-    const auto outcome = send_result(id, "alice", "hello there");
-    receiver.join();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->status, SendStatus::Sent);
-    EXPECT_EQ(fs::exists(vrelery / id / "spool.db") && spooled(id) == 1, c.spooled);
-  }
+  });
 }
 
 TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {
@@ -229,7 +250,10 @@ TEST_F(SendTest, SenderMustBeAnAgentIdentifierWithoutControlCharacters) {
     if (c.accepted) ++stored;
     EXPECT_EQ(spooled("bob"), stored);
   }
-  EXPECT_FALSE(send_result("b\xFF" "b", "alice", "hello").has_value());
+  EXPECT_FALSE(send_result("b\xFF"
+                           "b",
+                           "alice", "hello")
+                   .has_value());
 }
 
 TEST_F(SendTest, LinksNeverLeadTheSendOutsideTheHome) {
