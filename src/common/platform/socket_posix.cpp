@@ -33,13 +33,6 @@ void close_descriptor(int fd) {
   ::close(fd);
 }
 
-bool set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1) return false;
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) != -1;
-}
-
 // A non-blocking, close-on-exec stream socket of the address's family, or -1 with errno set.
 // Close-on-exec matters because the library starts git as a child process: a socket inherited by
 // it would keep the receiver's connection open after we close ours.
@@ -49,7 +42,9 @@ int open_socket(int family) {
 #else
   const int fd = ::socket(family, SOCK_STREAM, 0);
   if (fd == -1) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || !set_blocking(fd, false)) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 ||
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
     const int saved = errno;
     close_descriptor(fd);
     errno = saved;
@@ -93,14 +88,13 @@ void TcpStream::close() {
 }
 
 Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  const std::string where = address_text(address);
   const auto deadline = Clock::now() + timeout;
 
   sockaddr_storage storage{};
   const auto storage_length = static_cast<socklen_t>(native::to_sockaddr(address, storage));
 
   const int fd = open_socket(storage.ss_family);
-  if (fd == -1) return std::unexpected(os_error("connect", errno, where));
+  if (fd == -1) return std::unexpected(os_error("connect", errno, address_text(address)));
   TcpStream stream(fd);
 
 #if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
@@ -115,31 +109,32 @@ Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::millise
     // An interrupted connect goes on in the background, exactly like one in progress.
     if (error == EINPROGRESS || error == EINTR) error = wait_for_connect(fd, deadline);
   }
-  if (error != 0) return std::unexpected(os_error("connect", error, where));
-
-  // Writes block until the kernel has taken every byte.
-  if (!set_blocking(fd, true)) return std::unexpected(os_error("connect", errno, where));
+  if (error != 0) return std::unexpected(os_error("connect", error, address_text(address)));
+  // The stream stays non-blocking: every write and read on it waits with its own deadline.
   return stream;
 }
 
 Status tcp_write_all(TcpStream& stream, std::string_view bytes, Clock::time_point deadline) {
   if (!stream.is_open()) return make_error("write to socket: not connected");
   const int fd = static_cast<int>(stream.handle());
-  // MSG_DONTWAIT: the socket stays blocking, yet no single send may outlast the deadline; poll
-  // waits for buffer space instead.
+  // MSG_DONTWAIT: even on a blocking stream (an accepted one) no send may outlast the deadline.
 #if defined(MSG_NOSIGNAL)
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;  // a peer that went away gives EPIPE, no signal
 #else
   const int flags = MSG_DONTWAIT;
 #endif
+  // Each send is tried first; poll waits for buffer space only when the kernel has none.
   while (!bytes.empty()) {
-    if (!wait_until(fd, POLLOUT, deadline)) {
-      return make_error("write to socket: the receiver did not take the bytes in time");
-    }
     const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags);
     if (written == -1) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(os_error("write to socket", errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(os_error("write to socket", errno));
+      }
+      if (!wait_until(fd, POLLOUT, deadline)) {
+        return make_error("write to socket: the receiver did not take the bytes in time");
+      }
+      continue;
     }
     if (written == 0) return make_error("write to socket: no bytes accepted");
     bytes.remove_prefix(static_cast<std::size_t>(written));

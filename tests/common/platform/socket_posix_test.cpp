@@ -16,16 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TcpConnectPosix, SocketIsCloseOnExecAndBlocking) {
-  // Close-on-exec keeps git children from holding the connection open; blocking mode makes a
-  // write wait for buffer space instead of failing with EAGAIN.
+TEST(TcpConnectPosix, SocketIsCloseOnExec) {
+  // Close-on-exec keeps git children from holding the connection open.
   test::TestListener listener;
   ASSERT_TRUE(listener.is_open());
   auto stream = tcp_connect(*parse_socket_address(listener.address()), 2000ms);
   ASSERT_TRUE(stream) << stream.error().message;
   const int fd = static_cast<int>(stream->handle());
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(FrameMessagePosix, PayloadOf4GiBIsRefusedBeforeAnythingIsWritten) {

@@ -165,6 +165,22 @@ TEST(TcpWrite, PeerThatResetReportsAnErrorWithoutKillingUs) {
   EXPECT_FALSE(tcp_write_all(stream, chunk, soon()));
 }
 
+TEST(TcpWrite, WaitsForBufferSpaceUntilAReadingReceiverHasEveryByte) {
+  TestListener listener;
+  ASSERT_TRUE(listener.is_open());
+  TcpStream stream = connect_to(listener.address());
+  auto receiving = std::async(std::launch::async, [&] { return listener.accept_and_read_all(); });
+  std::string bytes(16u << 20, 'x');  // far more than the socket buffers hold
+  bytes.back() = 'y';
+  EXPECT_TRUE(tcp_write_all(stream, bytes, std::chrono::steady_clock::now() + 30s));
+  stream.close();
+  ASSERT_EQ(receiving.wait_for(30s), std::future_status::ready);
+  const auto received = receiving.get();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->size(), bytes.size());
+  EXPECT_TRUE(*received == bytes);
+}
+
 TEST(TcpWrite, ReceiverThatNeverReadsFailsTheWriteAtItsDeadline) {
   TestListener listener;
   ASSERT_TRUE(listener.is_open());
