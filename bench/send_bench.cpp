@@ -1,6 +1,7 @@
 // A queued send_result beside the raw SQLite and file steps a queued send must do, and direct
-// delivery (parse the address, connect with a time limit, write one frame) beside the raw socket
-// calls doing the same to a real listener on 127.0.0.1.
+// delivery (parse the address, connect with a time limit, write one frame, end the sending side
+// and wait for the receiver's close) beside the raw socket calls doing the same to a real
+// listener on 127.0.0.1.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -87,7 +88,8 @@ void direct_delivery(benchmark::State& state) {
   for (auto _ : state) {
     const auto parsed = vrel::parse_socket_address(address);
     auto stream = vrel::tcp_connect(*parsed, std::chrono::milliseconds(2000));
-    if (!stream || !vrel::write_message(*stream, "alice", kBody)) {
+    if (!stream || !vrel::write_message(*stream, "alice", kBody) ||
+        !vrel::finish_delivery(*stream, std::chrono::milliseconds(1000))) {
       state.SkipWithError("direct delivery failed");
       break;
     }
@@ -95,7 +97,7 @@ void direct_delivery(benchmark::State& state) {
 }
 
 // The raw calls: a non-blocking connect waited for with a time limit, one write of the frame
-// (length and payload), close.
+// (length and payload), shutdown of the sending side, a wait for the receiver's close, close.
 void direct_delivery_floor(benchmark::State& state) {
   Receiver receiver;
   sockaddr_in to{};
@@ -119,8 +121,14 @@ void direct_delivery_floor(benchmark::State& state) {
                ? 0
                : -1;
     }
-    const bool written =
+    bool written =
         rc == 0 && ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    if (written) {
+      ::shutdown(fd, SHUT_WR);
+      pollfd closing{fd, POLLIN, 0};
+      char byte;
+      written = ::poll(&closing, 1, 1000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+    }
     ::close(fd);
     if (!written) {
       state.SkipWithError("raw delivery failed");

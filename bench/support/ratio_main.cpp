@@ -18,9 +18,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       // Benchmarks that time themselves (a child's CPU time) report it as their real time.
       const bool manual = !run.run_name.time_type.empty();
-      times_[run.run_name.function_name + run.run_name.args] =
-          manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
-      units_[run.run_name.function_name + run.run_name.args] = run.time_unit;
+      // The arguments come without their separator: "list" and "1000" for list/1000.
+      const std::string& args = run.run_name.args;
+      const std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
+      times_[name] = manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+      units_[name] = run.time_unit;
     }
   }
 
