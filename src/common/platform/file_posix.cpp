@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform/bounded_read.hpp"
 #include "common/platform/file.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/path_text.hpp"
@@ -47,33 +48,29 @@ FileKind file_kind_no_follow(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const std::string where = path_to_text(path);
+  const auto too_large = [&] {
+    return make_error("file larger than " + std::to_string(max_bytes) +
+                      " bytes: " + path_to_text(path));
+  };
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const Descriptor file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() == -1) return std::unexpected(os_error("open", errno, where));
+  if (file.get() == -1) return std::unexpected(os_error("open", errno, path_to_text(path)));
   struct stat info {};
-  if (::fstat(file.get(), &info) == -1) return std::unexpected(os_error("open", errno, where));
-  if (!S_ISREG(info.st_mode)) return make_error("not a regular file: " + where);
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
+  if (::fstat(file.get(), &info) == -1) {
+    return std::unexpected(os_error("open", errno, path_to_text(path)));
   }
-  // Read one byte past the limit, so a file that grew since fstat is still caught.
-  std::string bytes;
-  bytes.resize(max_bytes + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got == -1) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error("read", errno, where));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > max_bytes) {
-    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
-  }
-  bytes.resize(filled);
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file: " + path_to_text(path));
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
+  auto bytes = native::read_bounded(
+      static_cast<std::size_t>(info.st_size), max_bytes,
+      [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        for (;;) {
+          const ssize_t got = ::read(file.get(), buffer, size);
+          if (got >= 0) return static_cast<std::size_t>(got);
+          if (errno != EINTR) return std::unexpected(os_error("read", errno, path_to_text(path)));
+        }
+      });
+  if (bytes && bytes->size() > max_bytes) return too_large();
   return bytes;
 }
 

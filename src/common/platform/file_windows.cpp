@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/platform/bounded_read.hpp"
 #include "common/platform/file.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/path_text.hpp"
@@ -46,44 +47,37 @@ FileKind file_kind_no_follow(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const std::string where = path_to_text(path);
+  const auto failed = [&](const char* what) {
+    return std::unexpected(os_error(what, static_cast<int>(GetLastError()), path_to_text(path)));
+  };
+  const auto too_large = [&] {
+    return make_error("file larger than " + std::to_string(max_bytes) +
+                      " bytes: " + path_to_text(path));
+  };
   const Handle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    return std::unexpected(os_error("open", static_cast<int>(GetLastError()), where));
-  }
+  if (file.get() == INVALID_HANDLE_VALUE) return failed("open");
   // Links were followed by the open; what was opened must be a file on disk.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return make_error("not a regular file: " + where);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) {
-    return std::unexpected(os_error("open", static_cast<int>(GetLastError()), where));
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return make_error("not a regular file: " + path_to_text(path));
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return failed("open");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return make_error("not a regular file: " + where);
+    return make_error("not a regular file: " + path_to_text(path));
   }
   const unsigned long long size =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > max_bytes) {
-    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
-  }
-  // Read one byte past the limit, so a file that grew since the size was taken is still caught.
-  std::string bytes;
-  bytes.resize(max_bytes + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const std::size_t left = bytes.size() - filled;
-    const DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-    DWORD got = 0;
-    if (!ReadFile(file.get(), bytes.data() + filled, chunk, &got, nullptr)) {
-      return std::unexpected(os_error("read", static_cast<int>(GetLastError()), where));
-    }
-    if (got == 0) break;
-    filled += got;
-  }
-  if (filled > max_bytes) {
-    return make_error("file larger than " + std::to_string(max_bytes) + " bytes: " + where);
-  }
-  bytes.resize(filled);
+  if (size > max_bytes) return too_large();
+  auto bytes = native::read_bounded(
+      static_cast<std::size_t>(size), max_bytes,
+      [&](char* buffer, std::size_t left) -> Result<std::size_t> {
+        const DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, chunk, &got, nullptr)) return failed("read");
+        return static_cast<std::size_t>(got);
+      });
+  if (bytes && bytes->size() > max_bytes) return too_large();
   return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/fs/fs.hpp"
+#include "common/platform/file.hpp"
 #include "common/platform/path_text.hpp"
 #include "support/temp_home.hpp"
 
@@ -119,23 +120,51 @@ TEST_F(FsTest, WriteTruncatesAndReplaceLeavesNoTemporaryFile) {
   EXPECT_FALSE(write_file(dir / "missing" / "w", "x").has_value());
 }
 
-TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesOnly) {
+TEST_F(FsTest, ReadTextFileTakesSmallRegularFilesWhole) {
+  using vrel::test::write_text;
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool readable;
+  } cases[] = {
+      {"empty", 0, true},
+      {"small", 33, true},
+      {"at-limit", kMaxSmallFileBytes, true},
+      {"over-limit", kMaxSmallFileBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, 'a');
+    if (!content.empty()) content.back() = 'z';
+    write_text(dir / c.name, content);
+    const auto read = read_text_file(dir / c.name);
+    ASSERT_EQ(read.has_value(), c.readable);
+    if (read) {
+      EXPECT_TRUE(*read == content);
+    }
+  }
+}
+
+TEST_F(FsTest, ReadTextFileFollowsALinkToARegularFile) {
   if (const auto why = vrel::test::symlinks_unavailable(dir)) {
     GTEST_SKIP() << "links not checked: " << *why;
   }
-  using vrel::test::write_text;
-  write_text(dir / "at-limit", std::string(kMaxSmallFileBytes, 'a'));
-  write_text(dir / "over-limit", std::string(kMaxSmallFileBytes + 1, 'a'));
-  fs::create_symlink(dir / "at-limit", dir / "link-to-file");
-  const struct {
-    const char* name;
-    bool readable;
-  } cases[] = {
-      {"at-limit", true},
-      {"over-limit", false},
-      {"link-to-file", true},  // a link to a regular file is read like the file
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_text_file(dir / c.name).has_value(), c.readable) << c.name;
+  vrel::test::write_text(dir / "file", "content");
+  fs::create_symlink(dir / "file", dir / "link-to-file");
+  EXPECT_EQ(read_text_file(dir / "link-to-file").value_or(""), "content");
+}
+
+TEST_F(FsTest, AFileLongerThanItsReportedSizeIsReadWholeOrRefusedAtTheLimit) {
+  // Files under /proc report a size of 0 yet have content: the reader may not trust the size.
+  const fs::path status = "/proc/self/status";
+  if (!fs::is_regular_file(status)) GTEST_SKIP() << "no /proc file system here";
+  const auto whole = read_regular_file(status, kMaxSmallFileBytes);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_TRUE(whole->starts_with("Name:")) << *whole;
+  EXPECT_NE(whole->find("\nPid:"), std::string::npos);
+  const auto limited = read_regular_file(status, 8);
+  ASSERT_FALSE(limited);
+  EXPECT_NE(limited.error().message.find("larger than 8 bytes"), std::string::npos);
 }
 
 TEST_F(FsTest, MarkersAreNeverWrittenThroughALink) {
