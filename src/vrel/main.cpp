@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/outcomes/outcomes.hpp"
@@ -396,34 +399,40 @@ bool is_hook_command(const std::vector<std::string>& args) {
   return args.size() > 1 && args[1] == "hook";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vrel::use_binary_stdout();  // the record's line ends in exactly one line feed everywhere
-  vrel::use_binary_stderr();  // and so does every "vrel: MESSAGE"
-  CLI::App app{"vrel: local messaging between coding agents", "vrel"};
-  app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
-  app.require_subcommand(1, 1);
-
+// Everything the command line can set, for every subcommand.
+struct Inputs {
   Arguments args;
+  AgentArguments agent;
+  HookArguments hook;
+};
 
+// Runs the subcommand when the command line named it; nothing when it did not.
+using Runner = std::function<std::optional<int>()>;
+
+Runner define_send(CLI::App& app, Inputs& in) {
   auto* send = app.add_subcommand("send", "Send a message to another agent");
-  auto* from = send->add_option("--from", args.sender, "Sender identifier (default: $VREL)");
-  send->add_option("target", args.target, "Target agent identifier")->required();
-  send->add_option("body", args.body, "Message body; \"-\" reads standard input")
+  auto* from = send->add_option("--from", in.args.sender, "Sender identifier (default: $VREL)");
+  send->add_option("target", in.args.target, "Target agent identifier")->required();
+  send->add_option("body", in.args.body, "Message body; \"-\" reads standard input")
       ->required()
       ->expected(1, -1);
+  return [send, from, &in]() -> std::optional<int> {
+    if (!send->parsed()) return std::nullopt;
+    return run_send(in.args, from->count() > 0);
+  };
+}
 
+Runner define_ring(CLI::App& app, Inputs& in) {
   auto* ring = app.add_subcommand(
       "ring", "Send a message to a running agent and wait for its reply");
-  auto* ring_from = ring->add_option(
-      "--from", args.sender, "Sender identifier (default: $VREL); needs a perch for the reply");
-  ring->add_option("--timeout", args.ring_timeout_seconds,
+  auto* from = ring->add_option(
+      "--from", in.args.sender, "Sender identifier (default: $VREL); needs a perch for the reply");
+  ring->add_option("--timeout", in.args.ring_timeout_seconds,
                    "How long to wait for the reply, in seconds")
       ->default_str("120")
       ->check(CLI::NonNegativeNumber);
-  ring->add_option("target", args.target, "Target agent identifier")->required();
-  ring->add_option("body", args.body, "Message body; \"-\" reads standard input")
+  ring->add_option("target", in.args.target, "Target agent identifier")->required();
+  ring->add_option("body", in.args.body, "Message body; \"-\" reads standard input")
       ->required()
       ->expected(1, -1);
   ring->footer(
@@ -435,119 +444,220 @@ int main(int argc, char** argv) {
       "outcome; 1 when SENDER has no perch (nothing sent), on no reply within the timeout, on "
       "Ctrl-C during the wait (the message was delivered in both; no reply taken) or another "
       "error; 2 usage error.");
+  return [ring, from, &in]() -> std::optional<int> {
+    if (!ring->parsed()) return std::nullopt;
+    return run_ring(in.args, from->count() > 0);
+  };
+}
 
+Runner define_list(CLI::App& app, Inputs& in) {
   auto* list = app.add_subcommand("list", "List the agents present");
-  list->add_flag("--online-only", args.online_only, "Only agents that are running");
-  list->add_flag("--live-only", args.live_only, "Only agents in state live");
-  list->add_flag("--include-psyche", args.include_psyche, "Also agents in state psyche");
+  list->add_flag("--online-only", in.args.online_only, "Only agents that are running");
+  list->add_flag("--live-only", in.args.live_only, "Only agents in state live");
+  list->add_flag("--include-psyche", in.args.include_psyche, "Also agents in state psyche");
+  return [list, &in]() -> std::optional<int> {
+    if (!list->parsed()) return std::nullopt;
+    return print_list(in.args.online_only, in.args.live_only, in.args.include_psyche);
+  };
+}
 
+Runner define_stop(CLI::App& app, Inputs& in) {
   auto* stop = app.add_subcommand("stop", "Stop one agent, or all of them");
-  stop->add_option("id", args.stop_id, "Agent identifier");
-  stop->add_flag("--all", args.stop_all, "Stop every agent");
+  stop->add_option("id", in.args.stop_id, "Agent identifier");
+  stop->add_flag("--all", in.args.stop_all, "Stop every agent");
+  return [stop, &in]() -> std::optional<int> {
+    if (!stop->parsed()) return std::nullopt;
+    return print(vrel::stop_result(in.args.stop_id, in.args.stop_all));
+  };
+}
 
+Runner define_listen(CLI::App& app, Inputs& in) {
   auto* listen = app.add_subcommand(
       "listen",
       "Receive direct deliveries until stopped (Ctrl-C or SIGTERM): registers the agent with a "
       "TCP address, prints {\"id\",\"address\",\"pid\"} as one JSON line, and stores each "
       "message in the agent's spool like a queued one");
-  listen->add_option("id", args.listen.id, "Agent identifier (default: $VREL); needs a perch");
-  listen->add_option("--address", args.listen.address,
+  listen->add_option("id", in.args.listen.id, "Agent identifier (default: $VREL); needs a perch");
+  listen->add_option("--address", in.args.listen.address,
                      "IP address and port to listen on; port 0 picks a free one")
       ->default_str("127.0.0.1:0");
-  listen->add_flag("--any-address", args.listen.any_address,
+  listen->add_flag("--any-address", in.args.listen.any_address,
                    "Allow an address that is not loopback (messages are not authenticated)");
-  listen->add_flag("--print", args.print_messages,
+  listen->add_flag("--print", in.args.print_messages,
                    "Print each message as one JSON line {\"from\",\"body\"} instead of storing it");
-  listen->add_option("--max-bytes", args.listen.max_payload,
+  listen->add_option("--max-bytes", in.args.listen.max_payload,
                      "Largest message accepted, in bytes (default: 16 MiB)")
       ->check(CLI::PositiveNumber);
+  return [listen, &in]() -> std::optional<int> {
+    if (!listen->parsed()) return std::nullopt;
+    return run_listen(in.args);
+  };
+}
 
+Runner define_doctor(CLI::App& app, Inputs& in) {
   auto* doctor = app.add_subcommand("doctor", "Examine the installation");
-  doctor->add_flag("--fix", args.fix, "Repair what can be repaired");
+  doctor->add_flag("--fix", in.args.fix, "Repair what can be repaired");
+  return [doctor, &in]() -> std::optional<int> {
+    if (!doctor->parsed()) return std::nullopt;
+    return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(in.args.fix)));
+  };
+}
 
-  AgentArguments agent;
-  const char* id_help = "Agent identifier (default: $VREL)";
+constexpr const char* kIdHelp = "Agent identifier (default: $VREL)";
 
-  auto* join_cmd = app.add_subcommand(
+Runner define_join(CLI::App& app, Inputs& in) {
+  auto* join = app.add_subcommand(
       "join", "Make an agent present: perch, info.json, ready marker and spool");
-  join_cmd->add_option("id", agent.id, id_help);
-  join_cmd->add_option("--state", agent.state,
-                       "listener (default), capsule, live, psyche, spine, touch or working");
-  join_cmd->add_option("--pid", agent.pid,
-                       "Process recorded for the agent (default: the process that ran vrel)");
-  join_cmd->add_option("--session", agent.session, "Host session; adds SESSION TAB ID to the session cache");
-  join_cmd->add_option("--mode", agent.mode, "Mode recorded in info.json (default: cli)");
-  join_cmd->add_flag("--force", agent.force, "Take over an ID whose recorded process is another live one");
-  join_cmd->footer(
+  join->add_option("id", in.agent.id, kIdHelp);
+  join->add_option("--state", in.agent.state,
+                   "listener (default), capsule, live, psyche, spine, touch or working");
+  join->add_option("--pid", in.agent.pid,
+                   "Process recorded for the agent (default: the process that ran vrel)");
+  join->add_option("--session", in.agent.session,
+                   "Host session; adds SESSION TAB ID to the session cache");
+  join->add_option("--mode", in.agent.mode, "Mode recorded in info.json (default: cli)");
+  join->add_flag("--force", in.agent.force,
+                 "Take over an ID whose recorded process is another live one");
+  join->footer(
       "Prints {\"id\":ID,\"state\":STATE,\"pid\":PID,\"pending\":N}. Exit 0 joined, 1 refused "
       "(bad ID, ID running as another live pid) or failed, 2 usage error.");
+  return [join, &in]() -> std::optional<int> {
+    if (!join->parsed()) return std::nullopt;
+    return run_join(in.agent);
+  };
+}
 
-  auto* leave_cmd = app.add_subcommand("leave", "Go offline; queued and later messages wait");
-  leave_cmd->add_option("id", agent.id, id_help);
-  leave_cmd->footer(
+Runner define_leave(CLI::App& app, Inputs& in) {
+  auto* leave = app.add_subcommand("leave", "Go offline; queued and later messages wait");
+  leave->add_option("id", in.agent.id, kIdHelp);
+  leave->footer(
       "Removes ready, .idle-ready and the registry row; keeps info.json, inbox/ and the spool. "
       "Prints {\"id\":ID,\"left\":true}. Exit 0, 1 when there is no perch, 2 usage error.");
+  return [leave, &in]() -> std::optional<int> {
+    if (!leave->parsed()) return std::nullopt;
+    return run_leave(in.agent);
+  };
+}
 
-  auto* inbox_cmd = app.add_subcommand("inbox", "Take the messages queued for an agent");
-  inbox_cmd->add_option("id", agent.id, id_help);
-  inbox_cmd->add_flag("--peek", agent.peek, "Show without marking them delivered");
-  inbox_cmd->add_option("--limit", agent.limit, "At most N messages; the rest stay queued")
+Runner define_inbox(CLI::App& app, Inputs& in) {
+  auto* inbox = app.add_subcommand("inbox", "Take the messages queued for an agent");
+  inbox->add_option("id", in.agent.id, kIdHelp);
+  inbox->add_flag("--peek", in.agent.peek, "Show without marking them delivered");
+  inbox->add_option("--limit", in.agent.limit, "At most N messages; the rest stay queued")
       ->check(CLI::PositiveNumber);
-  inbox_cmd->add_option("--wait", agent.wait_seconds,
-                        "When the inbox is empty, wait up to SECONDS for a message")
+  inbox->add_option("--wait", in.agent.wait_seconds,
+                    "When the inbox is empty, wait up to SECONDS for a message")
       ->check(CLI::NonNegativeNumber);
-  inbox_cmd->footer(
+  inbox->footer(
       "Prints {\"id\":ID,\"messages\":[{\"id\":N,\"from\":SENDER,\"body\":TEXT,"
       "\"created_at\":UNIX_SECONDS}]}, oldest first; \"messages\":[] when empty or the wait "
       "timed out. Exit 0, 1 on no perch, an unreadable spool or Ctrl-C during --wait (nothing "
       "taken), 2 usage error.");
+  return [inbox, &in]() -> std::optional<int> {
+    if (!inbox->parsed()) return std::nullopt;
+    return run_inbox(in.agent);
+  };
+}
 
-  auto* whoami_cmd = app.add_subcommand("whoami", "Which agent this is ($VREL)");
-  whoami_cmd->footer(
-      "Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
+Runner define_whoami(CLI::App& app, Inputs&) {
+  auto* whoami = app.add_subcommand("whoami", "Which agent this is ($VREL)");
+  whoami->footer("Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
+  return [whoami]() -> std::optional<int> {
+    if (!whoami->parsed()) return std::nullopt;
+    return print(vrel::whoami_result());
+  };
+}
 
+Runner define_hook(CLI::App& app, Inputs& in) {
   auto* hook = app.add_subcommand("hook", "Hooks that Claude Code runs, and their installer");
   hook->require_subcommand(1, 1);
-  auto* hook_install = hook->add_subcommand("install", "Register the hooks in Claude Code's settings");
-  auto* user_flag = hook_install->add_flag("--user", args.user_settings,
-                                           "In ~/.claude/settings.json of the user");
-  hook_install
-      ->add_flag("--project", args.project_settings,
+  auto* install =
+      hook->add_subcommand("install", "Register the hooks in Claude Code's settings");
+  auto* user_flag = install->add_flag("--user", in.args.user_settings,
+                                      "In ~/.claude/settings.json of the user");
+  install
+      ->add_flag("--project", in.args.project_settings,
                  "In .claude/settings.json of the current directory (default)")
       ->excludes(user_flag);
-  hook_install->add_flag("--print", args.print_only, "Only print the hooks to add, as JSON");
-  HookArguments hook_args;
+  install->add_flag("--print", in.args.print_only, "Only print the hooks to add, as JSON");
   const char* hook_footer =
       "Reads the hook's JSON input on standard input. Exit 0 done, 1 on any failure (one line on "
       "standard error).";
-  auto* hook_start = hook->add_subcommand(
+  auto* start = hook->add_subcommand(
       "session-start", "SessionStart: join as the session's agent, export VREL and LIVE, print "
                        "who the agent is");
-  hook_start->add_option("--id", hook_args.id,
-                         "Agent identifier (default: the session's, else from the folder name)");
-  hook_start->footer(hook_footer);
-  auto* hook_prompt = hook->add_subcommand(
+  start->add_option("--id", in.hook.id,
+                    "Agent identifier (default: the session's, else from the folder name)");
+  start->footer(hook_footer);
+  auto* prompt = hook->add_subcommand(
       "prompt", "UserPromptSubmit: print pending messages and mark them read");
-  hook_prompt->footer(hook_footer);
-  auto* hook_wait = hook->add_subcommand(
+  prompt->footer(hook_footer);
+  auto* wait = hook->add_subcommand(
       "wait", "Stop (in the background): wait for mail and show it on standard error");
-  hook_wait->add_option("--timeout", hook_args.timeout_seconds, "Seconds to wait (default: 3000)")
+  wait->add_option("--timeout", in.hook.timeout_seconds, "Seconds to wait (default: 3000)")
       ->check(CLI::NonNegativeNumber);
-  hook_wait->footer(
+  wait->footer(
       "Reads the hook's JSON input on standard input. Exit 2 when messages were written to "
       "standard error (they are marked read), 0 on time-out or when a newer waiter took over, 1 "
       "on any failure.");
-  auto* hook_end = hook->add_subcommand(
+  auto* end = hook->add_subcommand(
       "session-end", "SessionEnd: take the session's agent offline; its mail waits");
-  hook_end->footer(hook_footer);
+  end->footer(hook_footer);
+  return [=, &in]() -> std::optional<int> {
+    if (install->parsed()) return run_hook_install(in.args);
+    if (start->parsed()) return run_hook_session_start(in.hook);
+    if (prompt->parsed()) return run_hook_prompt();
+    if (wait->parsed()) return run_hook_wait(in.hook);
+    if (end->parsed()) return run_hook_session_end();
+    return std::nullopt;
+  };
+}
 
-  auto* mcp = app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
-  mcp->add_option("--id", args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
+Runner define_mcp(CLI::App& app, Inputs& in) {
+  auto* mcp =
+      app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
+  mcp->add_option("--id", in.args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
+  return [mcp, &in]() -> std::optional<int> {
+    if (!mcp->parsed()) return std::nullopt;
+    return vrel::mcp::run_mcp_command(in.args.mcp_id, VREL_VERSION);
+  };
+}
+
+// Every subcommand, in the order help lists them.
+constexpr std::pair<std::string_view, Runner (*)(CLI::App&, Inputs&)> kSubcommands[] = {
+    {"send", define_send},     {"ring", define_ring},   {"list", define_list},
+    {"stop", define_stop},     {"listen", define_listen}, {"doctor", define_doctor},
+    {"join", define_join},     {"leave", define_leave}, {"inbox", define_inbox},
+    {"whoami", define_whoami}, {"hook", define_hook},   {"mcp", define_mcp},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vrel::use_binary_stdout();  // the record's line ends in exactly one line feed everywhere
+  vrel::use_binary_stderr();  // and so does every "vrel: MESSAGE"
+  CLI::App app{"vrel: local messaging between coding agents", "vrel"};
+  app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
+  app.require_subcommand(1, 1);
 
   // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).
   std::vector<std::string> utf8_args = vrel::command_line_arguments(argc, argv);
   std::vector<char*> utf8_argv;
   for (auto& arg : utf8_args) utf8_argv.push_back(arg.data());
+
+  // When the first argument names a subcommand only that one is defined: defining all of them
+  // costs more than a queued send itself. Help, --version and unknown names get them all.
+  const auto named = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
+                                  [&](const auto& subcommand) {
+                                    return utf8_args.size() > 1 && subcommand.first == utf8_args[1];
+                                  });
+  Inputs inputs;
+  std::vector<Runner> runners;
+  for (const auto& [name, define] : kSubcommands) {
+    if (named == std::end(kSubcommands) || named->first == name) {
+      runners.push_back(define(app, inputs));
+    }
+  }
 
   try {
     app.parse(static_cast<int>(utf8_argv.size()), utf8_argv.data());
@@ -566,24 +676,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (send->parsed()) return run_send(args, from->count() > 0);
-    if (ring->parsed()) return run_ring(args, ring_from->count() > 0);
-    if (list->parsed()) return print_list(args.online_only, args.live_only, args.include_psyche);
-    if (stop->parsed()) return print(vrel::stop_result(args.stop_id, args.stop_all));
-    if (listen->parsed()) return run_listen(args);
-    if (hook_install->parsed()) return run_hook_install(args);
-    if (hook_start->parsed()) return run_hook_session_start(hook_args);
-    if (hook_prompt->parsed()) return run_hook_prompt();
-    if (hook_wait->parsed()) return run_hook_wait(hook_args);
-    if (hook_end->parsed()) return run_hook_session_end();
-    if (doctor->parsed()) {
-      return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(args.fix)));
+    for (const auto& run : runners) {
+      if (const auto status = run()) return *status;
     }
-    if (join_cmd->parsed()) return run_join(agent);
-    if (leave_cmd->parsed()) return run_leave(agent);
-    if (inbox_cmd->parsed()) return run_inbox(agent);
-    if (whoami_cmd->parsed()) return print(vrel::whoami_result());
-    if (mcp->parsed()) return vrel::mcp::run_mcp_command(args.mcp_id, VREL_VERSION);
   } catch (const vrel::FatalError& e) {
     return fail(is_hook_command(utf8_args) ? one_line(e.what()) : e.what());
   } catch (const std::exception& e) {
