@@ -1,31 +1,9 @@
 #include "vrel/hook/hook_mail.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-
 #include "common/session_cache/session_cache.hpp"
+#include "common/text/utc_time.hpp"
 
 namespace vrel {
-namespace {
-
-// "2026-12-16 10:53:20 UTC"
-std::string utc_time_text(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  const sys_seconds when{seconds{unix_seconds}};
-  const auto day = floor<days>(when);
-  const year_month_day date{day};
-  const hh_mm_ss time{when - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
-
-}  // namespace
 
 std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& messages) {
   const std::size_t count = messages.size();
@@ -33,7 +11,7 @@ std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& mess
                      " for " + std::string(id) + "\n";
   for (const auto& message : messages) {
     const std::string sender = message.from.empty() ? "(no sender)" : message.from;
-    text += "\nFrom " + sender + " at " + utc_time_text(message.created_at) + ":\n";
+    text += "\nFrom " + sender + " at " + utc_time_text(message.created_at, ' ', " UTC") + ":\n";
     text += message.body;
     if (!message.body.ends_with('\n')) text += '\n';
   }
