@@ -1,8 +1,6 @@
 #include "vrel/join.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <system_error>
 
 #include "common/base/layout_names.hpp"
@@ -10,42 +8,12 @@
 #include "common/platform/process.hpp"
 #include "common/session_cache/session_cache.hpp"
 #include "common/spool/spool.hpp"
+#include "common/text/utc_time.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
 
 namespace vrel {
 namespace {
-
-// "2026-12-16T10:53:20Z": the current time in UTC, whole seconds.
-std::string iso8601_utc_now() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
-
-bool has_control_character(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xC2 &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
-}
 
 Error refused(std::string_view id, std::string_view rule) {
   return Error{"invalid agent identifier \"" + std::string(id) + "\": " + std::string(rule)};

@@ -13,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// True when the UTF-8 text holds a control character: C0 (U+0000..U+001F), DEL or C1
+// (U+0080..U+009F).
+bool has_control_character(std::string_view text);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -36,17 +36,7 @@ bool is_valid_agent_id(std::string_view id) {
 
 bool is_valid_sender_id(std::string_view id) {
   if (id.empty()) return true;
-  if (!is_valid_utf8(id) || !is_valid_agent_id(id)) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(id[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (byte == 0xC2 && i + 1 < id.size()) {
-      const auto next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
+  return is_valid_utf8(id) && is_valid_agent_id(id) && !has_control_character(id);
 }
 
 fs::path default_home_windows(const EnvLookup& env) {

@@ -1,7 +1,7 @@
 #include "vrel/hook/hook_input.hpp"
 
-
 #include "common/json/strict_json.hpp"
+#include "common/text/utf8.hpp"
 
 namespace vrel {
 namespace {
@@ -10,13 +10,6 @@ using nlohmann::json;
 
 // The input is a few hundred bytes; a far larger one is not the host talking.
 constexpr std::size_t kMaxInputBytes = 1 << 20;
-
-bool has_control_character(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 Result<std::optional<std::string>> optional_text(const json& object, const char* key) {
   const auto it = object.find(key);

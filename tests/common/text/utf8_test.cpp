@@ -41,4 +41,25 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Utf8, ControlCharactersAreC0DelAndC1) {
+  const struct {
+    const char* text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"plain text", false},
+      {"caf\xC3\xA9 \xE2\x82\xAC", false},  // é and €: C3 and E2 lead bytes are no controls
+      {"\xC2\xA0", false},                      // U+00A0, just past C1
+      {"tab\there", true},
+      {"line\n", true},
+      {"\x1F", true},
+      {"del\x7F", true},
+      {"\xC2\x80", true},  // U+0080
+      {"next\xC2\x85line", true},
+      {"\xC2\x9F", true},  // U+009F
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
+  EXPECT_TRUE(has_control_character(std::string("nul\0inside", 10)));
+}
+
 }  // namespace
