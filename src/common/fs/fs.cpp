@@ -150,10 +150,7 @@ Status remove_file(const fs::path& path) {
 
 Status remove_tree(const fs::path& path) {
   if (!is_plain_dir(path)) return make_error("not a directory: " + path_to_text(path));
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(error_from(ec, path));
-  return {};
+  return remove_tree_no_follow(path);
 }
 
 }  // namespace vrel

@@ -75,8 +75,8 @@ Status replace_file(const fs::path& path, std::string_view bytes);
 // Removes one file (not a directory).
 Status remove_file(const fs::path& path);
 
-// Removes a directory with everything below it. Anything that is not a plain directory (a file,
-// a symbolic link) is an error and is left alone.
+// Removes a directory with everything below it; links below it are removed, never followed.
+// Anything that is not a plain directory (a file, a symbolic link) is an error and is left alone.
 Status remove_tree(const fs::path& path);
 
 }  // namespace vrel

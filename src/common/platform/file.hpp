@@ -1,6 +1,6 @@
 // The file operations that need the operating system itself: what a path names without following
-// a symbolic link, reading a small file without ever blocking on a special one, and creating an
-// empty marker file without writing through a link.
+// a symbolic link, reading a small file without ever blocking on a special one, creating an
+// empty marker file without writing through a link, and removing a tree without following one.
 //
 // The home directory is shared with other programs, so any entry in it may be a symbolic link, a
 // FIFO or a device instead of what its name promises. These calls never follow a link where that
@@ -31,5 +31,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // symbolic link at the path and without blocking. A link, a directory or a special file there is
 // an error and is left as it is.
 Status write_empty_file_no_follow(const std::filesystem::path& path);
+
+// Removes the directory and everything in it. A link inside it (a symbolic link, and on Windows
+// any reparse point such as a junction) is removed itself; what it leads to is never entered.
+// Read-only files inside are removed too. The caller checks that `dir` itself is no link.
+Status remove_tree_no_follow(const std::filesystem::path& dir);
 
 }  // namespace vrel

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +88,15 @@ Status write_empty_file_no_follow(const std::filesystem::path& path) {
   if (info.st_size != 0 && ::ftruncate(file.get(), 0) == -1) {
     return std::unexpected(os_error("truncate", errno, where));
   }
+  return {};
+}
+
+Status remove_tree_no_follow(const std::filesystem::path& dir) {
+  // The standard library's removal looks at each entry without following links and removes a
+  // link itself.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return std::unexpected(os_error("remove", ec, path_to_text(dir)));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/platform/bounded_read.hpp"
 #include "common/platform/file.hpp"
@@ -96,6 +97,80 @@ Status write_empty_file_no_follow(const std::filesystem::path& path) {
     return std::unexpected(os_error("truncate", static_cast<int>(GetLastError()), where));
   }
   return {};
+}
+
+namespace {
+
+// Owns a directory search handle.
+class Search {
+ public:
+  explicit Search(HANDLE handle) : handle_(handle) {}
+  ~Search() {
+    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+Error removal_error(const std::filesystem::path& path) {
+  return os_error("remove", static_cast<int>(GetLastError()), path_to_text(path));
+}
+
+// Removes one entry that is not entered: a file, or a reparse point (a directory junction or
+// symbolic link is removed with RemoveDirectoryW, which removes the link, not its target).
+Status remove_entry(const std::filesystem::path& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                               : DeleteFileW(path.c_str());
+  if (!removed) return std::unexpected(removal_error(path));
+  return {};
+}
+
+// The standard library here does not see reparse points as links and would follow a junction
+// into whatever it leads to; this removal reads each entry's attributes itself.
+Status remove_contents(const std::filesystem::path& dir) {
+  WIN32_FIND_DATAW entry{};
+  const Search search(FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, 0));
+  if (search.get() == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+    return std::unexpected(removal_error(dir));
+  }
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::filesystem::path path = dir / entry.cFileName;
+    const DWORD attributes = entry.dwFileAttributes;
+    const bool enter = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                       !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (enter) {
+      if (auto emptied = remove_contents(path); !emptied) return emptied;
+    }
+    if (auto removed = remove_entry(path, attributes); !removed) return removed;
+  } while (FindNextFileW(search.get(), &entry));
+  if (GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(removal_error(dir));
+  return {};
+}
+
+}  // namespace
+
+Status remove_tree_no_follow(const std::filesystem::path& dir) {
+  const DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(removal_error(dir));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (auto emptied = remove_contents(dir); !emptied) return emptied;
+  }
+  return remove_entry(dir, attributes);
 }
 
 }  // namespace vrel

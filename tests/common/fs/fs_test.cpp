@@ -211,4 +211,39 @@ TEST_F(FsTest, OnlyAPlainDirectoryIsATreeToRemove) {
   EXPECT_EQ(vrel::test::read_text(dir / "plain"), "data");
 }
 
+TEST_F(FsTest, ATreeIsRemovedWholeWithNestedAndReadOnlyEntries) {
+  using vrel::test::write_text;
+  const fs::path tree = dir / "perch";
+  write_text(tree / "info.json", "{}");
+  write_text(tree / "inbox" / "a.msg", "m");
+  write_text(tree / "inbox" / "deeper" / "b.msg", "m");
+  fs::create_directories(tree / "empty");
+  write_text(tree / "read-only", "r");
+  fs::permissions(tree / "read-only", fs::perms::owner_write | fs::perms::group_write |
+                                          fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  ASSERT_TRUE(remove_tree(tree)) << "the tree";
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST_F(FsTest, ATreeRemovalRemovesLinksInsideButNotWhatTheyLeadTo) {
+  if (const auto why = vrel::test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
+  using vrel::test::write_text;
+  write_text(dir / "outside" / "kept", "data");
+  write_text(dir / "outside-file", "data");
+  const fs::path tree = dir / "perch";
+  fs::create_directories(tree / "inbox");
+  fs::create_directory_symlink(dir / "outside", tree / "inbox" / "linked-dir");
+  fs::create_symlink(dir / "outside-file", tree / "linked-file");
+
+  ASSERT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(vrel::test::read_text(dir / "outside" / "kept"), "data");
+  EXPECT_EQ(vrel::test::read_text(dir / "outside-file"), "data");
+}
+
 }  // namespace
