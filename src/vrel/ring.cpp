@@ -49,7 +49,7 @@ Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrel
     }
     if (!taken->empty()) {
       return RingOutcome{request.target, RingStatus::SentAndReplied,
-                         std::move(taken->front().body)};
+                         std::move(taken->front().body), taken->front().id};
     }
     auto waited = wait_for_mail(request.sender, vrelery, deadline, reply_only, request.stop);
     if (!waited) {

@@ -46,6 +46,8 @@ struct RingOutcome {
   std::string target;
   RingStatus status;
   std::optional<std::string> reply;
+  // The reply's row id in the sender's spool, for giving it back; not part of the JSON record.
+  std::optional<std::int64_t> reply_id = std::nullopt;
 };
 
 struct StopOutcome {

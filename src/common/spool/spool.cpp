@@ -45,6 +45,7 @@ constexpr std::string_view kSelectPending =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2 AND "
     "(?3 = 0 OR from_id = ?4) ORDER BY id LIMIT ?5";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = ?1 WHERE id = ?2";
+constexpr std::string_view kMarkPending = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 // Rows delivered before ?1, and rows that expired undelivered before ?2.
 constexpr std::string_view kHousekeeping =
     "DELETE FROM messages WHERE (delivered <> 0 AND delivered < ?1) OR "
@@ -216,8 +217,30 @@ Result<std::vector<SpoolMessage>> spool_take(std::string_view id, const fs::path
   if (auto committed = transaction.commit(); !committed) return std::unexpected(committed.error());
   // Messages left pending (beyond the limit, from other senders, or from a sender that died
   // between its commit and its marker) keep the agent's marker.
-  if (*remaining > 0) (void)write_file(marker, "");
+  if (*remaining > 0) (void)write_marker(marker);
   return std::move(*taken);
+}
+
+Status spool_give_back(std::string_view id, const fs::path& vrelery,
+                       std::span<const std::int64_t> message_ids) {
+  if (auto valid = check_id(id); !valid) return std::unexpected(valid.error());
+  const fs::path marker = vrelery / path_from_utf8(id) / kHasMessagesMarker;
+  {
+    auto db = open_spool(id, vrelery);
+    if (!db) return std::unexpected(db.error());
+    WriteTransaction transaction(*db);
+    if (auto begun = transaction.begin(); !begun) return std::unexpected(begun.error());
+    for (const std::int64_t message_id : message_ids) {
+      auto stmt = db->prepare(kMarkPending);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_int64(1, message_id); !bound) return bound;
+      if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    }
+    if (auto committed = transaction.commit(); !committed) return committed;
+  }
+  // After the commit, as a sender does: a reader woken by the marker finds the messages.
+  (void)write_marker(marker);
+  return {};
 }
 
 Result<std::vector<SpoolMessage>> spool_peek(std::string_view id, const fs::path& vrelery,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ struct SpoolSelection {
 Result<std::vector<SpoolMessage>> spool_take(std::string_view id,
                                              const std::filesystem::path& vrelery,
                                              const SpoolSelection& selection = {});
+
+// Makes messages that spool_take gave out pending again (for a reader that could not hand them
+// on) and writes the ".has-messages" marker. Rows no longer in the spool are skipped.
+Status spool_give_back(std::string_view id, const std::filesystem::path& vrelery,
+                       std::span<const std::int64_t> message_ids);
 
 // The messages spool_take would take, without marking them, without housekeeping and without
 // touching the marker.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,8 +225,9 @@ class Server {
   void run_call(CallState& state, const Json& id, const Tool& tool, const Json& arguments,
                 std::stop_token stop) {
     Result<std::string> outcome = make_error("no outcome");
+    std::function<void()> give_back;
     try {
-      outcome = tool.run(ToolCall{arguments, setup_.identity, std::move(stop)});
+      outcome = tool.run(ToolCall{arguments, setup_.identity, std::move(stop), &give_back});
     } catch (const std::exception& e) {
       outcome = make_error(e.what());
     } catch (...) {
@@ -238,7 +240,11 @@ class Server {
       state.done = true;
       answer = !state.cancelled;
     }
-    if (answer) send(result_message(id, result));
+    if (answer) {
+      send(result_message(id, result));
+    } else if (give_back) {
+      give_back();
+    }
   }
 
   // Joins the threads of calls that have returned, so that only running calls stay.

@@ -25,6 +25,10 @@ struct ToolCall {
   const std::optional<std::string>& identity;   // the agent the server speaks for, if any
   std::stop_token stop;  // asked to stop when the client cancels the call or the input ends;
                          // a tool that waits gives up its wait then and answers at once
+  // Where a tool whose answer alone carries what it took (messages marked read) puts what gives
+  // it back. The server runs it when the client cancelled the call before the answer was
+  // written, so that nothing taken is lost with the unwritten answer. May be null.
+  std::function<void()>* give_back = nullptr;
 };
 
 // The outcome record's compact JSON text (an object), or the error to show as the tool error.

@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "common/spool/spool.hpp"
 #include "common/types/info_json.hpp"
+#include "common/vrelery/home.hpp"
 #include "vrel/doctor/doctor.hpp"
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
@@ -43,7 +47,13 @@ Result<std::string> ring_tool(const ToolCall& call) {
   if (const auto seconds = number_argument(call, "timeout_seconds")) {
     request.timeout = seconds_to_wait(*seconds);
   }
-  return outcome_text(ring_result(request));
+  auto outcome = ring_result(request);
+  if (outcome && outcome->reply_id && call.give_back) {
+    *call.give_back = [sender = *sender, reply = *outcome->reply_id] {
+      (void)spool_give_back(sender, vrelery_dir(), std::span(&reply, 1));
+    };
+  }
+  return outcome_text(outcome);
 }
 
 // The wait ends early, taking nothing, when the client cancels the call or the server's input
@@ -58,7 +68,15 @@ Result<std::string> inbox_tool(const ToolCall& call) {
   if (const auto seconds = number_argument(call, "wait_seconds")) {
     request.wait = seconds_to_wait(*seconds);
   }
-  return outcome_text(inbox_result(request));
+  auto outcome = inbox_result(request);
+  if (outcome && !request.peek && !outcome->messages.empty() && call.give_back) {
+    std::vector<std::int64_t> taken;
+    for (const auto& message : outcome->messages) taken.push_back(message.id);
+    *call.give_back = [id = *id, taken = std::move(taken)] {
+      (void)spool_give_back(id, vrelery_dir(), taken);
+    };
+  }
+  return outcome_text(outcome);
 }
 
 Result<std::string> list_tool(const ToolCall& call) {

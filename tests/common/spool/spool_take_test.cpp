@@ -89,6 +89,24 @@ TEST_F(SpoolTakeTest, WhatASelectionLeavesStaysPendingAndKeepsTheMarker) {
   EXPECT_TRUE(fs::exists(marker)) << "pending messages remain, so the marker must stay";
 }
 
+TEST_F(SpoolTakeTest, GivenBackMessagesArePendingAgainWithTheMarker) {
+  queue("alice", "one");
+  queue("carol", "two");
+  auto taken = spool_take("bob", vrelery);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 2u);
+  ASSERT_FALSE(fs::exists(marker));
+
+  // Only the named rows come back; an id the spool does not hold is skipped.
+  const std::vector<std::int64_t> ids = {(*taken)[1].id, 999};
+  ASSERT_TRUE(spool_give_back("bob", vrelery, ids));
+  EXPECT_TRUE(fs::exists(marker));
+  auto again = spool_take("bob", vrelery);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(bodies(*again), std::vector<std::string>{"carol:two"});
+  EXPECT_FALSE(spool_give_back("../bob", vrelery, ids));
+}
+
 TEST_F(SpoolTakeTest, LastIdMarksAPointThatLaterSelectionsStartAfter) {
   EXPECT_EQ(spool_last_id("bob", vrelery), 0);
   queue("alice", "old");

@@ -19,12 +19,14 @@ using namespace vrel::mcp;
 using namespace vrel::mcp::test;
 
 // Stands for a tool that waits long (an inbox wait): it waits until asked to stop, at most the
-// deadline, and tells whether it was asked.
+// deadline, and tells whether it was asked. Like an inbox read that took messages, it leaves
+// the server what gives back what it took, and counts how often that ran.
 struct WaitingTool {
   std::mutex mutex;
   std::condition_variable started;
   int running = 0;
   int stopped = 0;
+  int given_back = 0;
 
   Tool tool() {
     return {"wait", "waits until stopped", object_schema({}, {}), [this](const ToolCall& call) {
@@ -32,6 +34,12 @@ struct WaitingTool {
                 std::lock_guard lock(mutex);
                 ++running;
                 started.notify_all();
+              }
+              if (call.give_back) {
+                *call.give_back = [this] {
+                  std::lock_guard lock(mutex);
+                  ++given_back;
+                };
               }
               std::mutex idle;
               std::condition_variable_any never;
@@ -57,6 +65,11 @@ struct WaitingTool {
     std::lock_guard lock(mutex);
     return stopped;
   }
+
+  int given_back_count() {
+    std::lock_guard lock(mutex);
+    return given_back;
+  }
 };
 
 TEST(McpServerTest, PingIsAnsweredWhileCallsWaitAndACancelledCallGetsNoAnswer) {
@@ -75,8 +88,10 @@ TEST(McpServerTest, PingIsAnsweredWhileCallsWaitAndACancelledCallGetsNoAnswer) {
   EXPECT_EQ(server.output.wait_for(3)["result"], Json::object());
 
   // The end of input stops the call still waiting; it is answered, the cancelled one is not.
+  // What the cancelled call took is given back, as its answer is never written.
   server.stop();
   EXPECT_EQ(waiting.stopped_count(), 2);
+  EXPECT_EQ(waiting.given_back_count(), 1);
   const Json second = server.output.wait_for("second");
   EXPECT_EQ(second["result"]["structuredContent"]["stopped"], true);
   for (const auto& message : server.output.messages()) EXPECT_NE(message["id"], 1) << message;

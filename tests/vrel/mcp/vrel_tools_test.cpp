@@ -3,6 +3,8 @@
 // and join, leave and whoami acting for the server's identity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "support/temp_home.hpp"
 #include "common/platform/process.hpp"
 #include "vrel/mcp/running_server.hpp"
+#include "vrel/mcp/tool.hpp"
 #include "vrel/mcp/vrel_tools.hpp"
 
 namespace {
@@ -148,6 +151,56 @@ TEST_F(VrelToolsTest, ACancelledWaitingInboxTakesNothingAndGetsNoAnswer) {
   server.stop();
   for (const auto& message : server.output.messages()) EXPECT_NE(message["id"], "cancelled");
   EXPECT_EQ(pending_rows("alice"), 0);
+}
+
+// What the server runs when a call is cancelled before its answer is written: the messages an
+// inbox read or a ring took become pending again, for the next read.
+TEST_F(VrelToolsTest, InboxAndRingLeaveWhatGivesBackTheMessagesTheyTook) {
+  const std::string own = std::to_string(current_process_id());
+  for (const char* id : {"alice", "bob"}) {
+    const CommandRun joined = vrel_command({"join", id, "--pid", own});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+  }
+  send_from_another_process("carol", "alice", "one");
+  send_from_another_process("carol", "alice", "two");
+  const auto tools = mcp::vrel_tools();
+  const auto tool = [&](std::string_view name) -> const mcp::Tool& {
+    return *std::ranges::find(tools, name, &mcp::Tool::name);
+  };
+  const std::optional<std::string> alice = "alice";
+  const auto run = [&](std::string_view name, const Json& arguments,
+                       std::function<void()>& give_back) {
+    const auto outcome = tool(name).run(mcp::ToolCall{arguments, alice, {}, &give_back});
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome ? Json::parse(*outcome) : Json();
+  };
+
+  std::function<void()> peek_back;
+  EXPECT_EQ(run("inbox", {{"peek", true}}, peek_back)["messages"].size(), 2u);
+  EXPECT_FALSE(peek_back) << "a peek takes nothing";
+
+  std::function<void()> inbox_back;
+  EXPECT_EQ(run("inbox", Json::object(), inbox_back)["messages"].size(), 2u);
+  EXPECT_EQ(pending_rows("alice"), 0);
+  ASSERT_TRUE(inbox_back);
+  inbox_back();
+  EXPECT_EQ(pending_rows("alice"), 2);
+  EXPECT_TRUE(fs::exists(home.vrelery() / "alice" / ".has-messages"));
+  std::function<void()> again;
+  EXPECT_EQ(run("inbox", Json::object(), again)["messages"].size(), 2u);
+
+  Child answerer = start_test_child({"await-mail", "bob", "answer", "bob", "re: "});
+  std::function<void()> ring_back;
+  const Json replied =
+      run("ring", {{"target", "bob"}, {"body", "ready?"}, {"timeout_seconds", 60}}, ring_back);
+  EXPECT_EQ(replied["reply"], "re: ready?") << replied;
+  ASSERT_TRUE(answerer.wait());
+  EXPECT_EQ(pending_rows("alice"), 0);
+  ASSERT_TRUE(ring_back);
+  ring_back();
+  const Json reread = run("inbox", Json::object(), again);
+  ASSERT_EQ(reread["messages"].size(), 1u) << reread;
+  EXPECT_EQ(reread["messages"][0]["body"], "re: ready?");
 }
 
 TEST_F(VrelToolsTest, JoinLeaveAndWhoamiActForTheServersIdentity) {
