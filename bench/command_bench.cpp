@@ -1,13 +1,14 @@
 // The whole vrel command as a process. `vrel send` queuing a message beside a minimal C program
 // doing the same steps (send_floor.c), both timed by the CPU time (user + system) the child
 // used, start-up included; and `vrel list` over homes of 100 to 10 000 perches with the child's
-// peak resident memory (max_rss_kb), which should stay flat.
+// peak resident memory (max_rss_kb), which should stay flat. Children are started through
+// child_usage, which reports what they alone used.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,26 +27,44 @@ struct ChildUsage {
   long max_rss_kb = 0;
 };
 
-// Runs the program with its output thrown away and gives what it used.
+// Runs the program through child_usage (see child_usage.c for why) and gives what the program
+// alone used.
 ChildUsage run_child(std::vector<std::string> args) {
+  args.insert(args.begin(), CHILD_USAGE_PATH);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  int out[2];
+  ChildUsage usage;
+  if (::pipe(out) != 0) return usage;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ChildUsage usage;
-  if (rc != 0) return usage;
+  ::close(out[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
   int status = 0;
-  rusage used{};
-  if (::wait4(pid, &status, 0, &used) != pid) return usage;
-  usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  usage.cpu_seconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-                      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
-  usage.max_rss_kb = used.ru_maxrss;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return usage;
+  }
+  int exit_code = -1;
+  long long cpu_microseconds = 0;
+  long max_rss_kb = 0;
+  if (std::sscanf(report.c_str(), "%d %lld %ld", &exit_code, &cpu_microseconds, &max_rss_kb) != 3) {
+    return usage;
+  }
+  usage.ok = exit_code == 0;
+  usage.cpu_seconds = static_cast<double>(cpu_microseconds) * 1e-6;
+  usage.max_rss_kb = max_rss_kb;
   return usage;
 }
 
