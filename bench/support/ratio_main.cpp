@@ -3,6 +3,7 @@
 // first part of the name: "list/1000" and "list_floor/1000") and their ratio; with repetitions,
 // the medians.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,8 @@ namespace {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
@@ -36,7 +39,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratio to floor (same time unit as above; 1.00x = no cost beyond the floor)\n");
+    bool header = false;
     for (const auto& [name, time] : times_) {
       const auto slash = name.find('/');
       const std::string family = name.substr(0, slash);
@@ -44,6 +47,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string rest = slash == std::string::npos ? "" : name.substr(slash);
       const auto floor = times_.find(family + "_floor" + rest);
       if (floor == times_.end() || floor->second <= 0) continue;
+      if (!header) {
+        std::printf("\nratio to floor (same time unit as above; 1.00x = no cost beyond the floor)\n");
+        header = true;
+      }
       const char* unit = benchmark::GetTimeUnitString(units_[name]);
       std::printf("  %-28s %12.3f %s  floor %12.3f %s  ratio %.2fx\n", name.c_str(), time, unit,
                   floor->second, unit, time / floor->second);
@@ -103,7 +110,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  // Colour codes only for a terminal: piped into a file they would be noise.
+  RatioReporter reporter(::isatty(::fileno(stdout)) ? benchmark::ConsoleReporter::OO_Defaults
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
