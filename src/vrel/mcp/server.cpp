@@ -243,7 +243,11 @@ class Server {
     if (answer) {
       send(result_message(id, result));
     } else if (give_back) {
-      give_back();
+      try {
+        give_back();
+      } catch (const std::exception& e) {
+        note(std::string("a cancelled call could not give back what it took: ") + e.what());
+      }
     }
   }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "common/spool/spool.hpp"
@@ -37,6 +38,14 @@ std::chrono::milliseconds seconds_to_wait(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
+// Makes the messages pending again for the server's give-back; a failure is thrown, and the
+// server writes it to its log.
+void give_back_or_throw(std::string_view id, std::span<const std::int64_t> message_ids) {
+  if (auto given = spool_give_back(id, vrelery_dir(), message_ids); !given) {
+    throw std::runtime_error(given.error().message);
+  }
+}
+
 // Like send_tool, then waits for the target's answer; the wait ends early, taking nothing, when
 // the client cancels the call or the server's input ends.
 Result<std::string> ring_tool(const ToolCall& call) {
@@ -50,7 +59,7 @@ Result<std::string> ring_tool(const ToolCall& call) {
   auto outcome = ring_result(request);
   if (outcome && outcome->reply_id && call.give_back) {
     *call.give_back = [sender = *sender, reply = *outcome->reply_id] {
-      (void)spool_give_back(sender, vrelery_dir(), std::span(&reply, 1));
+      give_back_or_throw(sender, std::span(&reply, 1));
     };
   }
   return outcome_text(outcome);
@@ -73,7 +82,7 @@ Result<std::string> inbox_tool(const ToolCall& call) {
     std::vector<std::int64_t> taken;
     for (const auto& message : outcome->messages) taken.push_back(message.id);
     *call.give_back = [id = *id, taken = std::move(taken)] {
-      (void)spool_give_back(id, vrelery_dir(), taken);
+      give_back_or_throw(id, taken);
     };
   }
   return outcome_text(outcome);
