@@ -406,8 +406,11 @@ struct Inputs {
   HookArguments hook;
 };
 
-// Runs the subcommand when the command line named it; nothing when it did not.
-using Runner = std::function<std::optional<int>()>;
+// A subcommand as defined on the app, and what runs it once the command line has named it.
+struct Runner {
+  const CLI::App* subcommand;
+  std::function<int()> run;
+};
 
 Runner define_send(CLI::App& app, Inputs& in) {
   auto* send = app.add_subcommand("send", "Send a message to another agent");
@@ -416,17 +419,14 @@ Runner define_send(CLI::App& app, Inputs& in) {
   send->add_option("body", in.args.body, "Message body; \"-\" reads standard input")
       ->required()
       ->expected(1, -1);
-  return [send, from, &in]() -> std::optional<int> {
-    if (!send->parsed()) return std::nullopt;
-    return run_send(in.args, from->count() > 0);
-  };
+  return {send, [from, &in] { return run_send(in.args, from->count() > 0); }};
 }
 
 Runner define_ring(CLI::App& app, Inputs& in) {
-  auto* ring = app.add_subcommand(
-      "ring", "Send a message to a running agent and wait for its reply");
-  auto* from = ring->add_option(
-      "--from", in.args.sender, "Sender identifier (default: $VREL); needs a perch for the reply");
+  auto* ring =
+      app.add_subcommand("ring", "Send a message to a running agent and wait for its reply");
+  auto* from = ring->add_option("--from", in.args.sender,
+                                "Sender identifier (default: $VREL); needs a perch for the reply");
   ring->add_option("--timeout", in.args.ring_timeout_seconds,
                    "How long to wait for the reply, in seconds")
       ->default_str("120")
@@ -444,10 +444,7 @@ Runner define_ring(CLI::App& app, Inputs& in) {
       "outcome; 1 when SENDER has no perch (nothing sent), on no reply within the timeout, on "
       "Ctrl-C during the wait (the message was delivered in both; no reply taken) or another "
       "error; 2 usage error.");
-  return [ring, from, &in]() -> std::optional<int> {
-    if (!ring->parsed()) return std::nullopt;
-    return run_ring(in.args, from->count() > 0);
-  };
+  return {ring, [from, &in] { return run_ring(in.args, from->count() > 0); }};
 }
 
 Runner define_list(CLI::App& app, Inputs& in) {
@@ -455,20 +452,16 @@ Runner define_list(CLI::App& app, Inputs& in) {
   list->add_flag("--online-only", in.args.online_only, "Only agents that are running");
   list->add_flag("--live-only", in.args.live_only, "Only agents in state live");
   list->add_flag("--include-psyche", in.args.include_psyche, "Also agents in state psyche");
-  return [list, &in]() -> std::optional<int> {
-    if (!list->parsed()) return std::nullopt;
-    return print_list(in.args.online_only, in.args.live_only, in.args.include_psyche);
-  };
+  return {list, [&in] {
+            return print_list(in.args.online_only, in.args.live_only, in.args.include_psyche);
+          }};
 }
 
 Runner define_stop(CLI::App& app, Inputs& in) {
   auto* stop = app.add_subcommand("stop", "Stop one agent, or all of them");
   stop->add_option("id", in.args.stop_id, "Agent identifier");
   stop->add_flag("--all", in.args.stop_all, "Stop every agent");
-  return [stop, &in]() -> std::optional<int> {
-    if (!stop->parsed()) return std::nullopt;
-    return print(vrel::stop_result(in.args.stop_id, in.args.stop_all));
-  };
+  return {stop, [&in] { return print(vrel::stop_result(in.args.stop_id, in.args.stop_all)); }};
 }
 
 Runner define_listen(CLI::App& app, Inputs& in) {
@@ -478,36 +471,34 @@ Runner define_listen(CLI::App& app, Inputs& in) {
       "TCP address, prints {\"id\",\"address\",\"pid\"} as one JSON line, and stores each "
       "message in the agent's spool like a queued one");
   listen->add_option("id", in.args.listen.id, "Agent identifier (default: $VREL); needs a perch");
-  listen->add_option("--address", in.args.listen.address,
-                     "IP address and port to listen on; port 0 picks a free one")
+  listen
+      ->add_option("--address", in.args.listen.address,
+                   "IP address and port to listen on; port 0 picks a free one")
       ->default_str("127.0.0.1:0");
   listen->add_flag("--any-address", in.args.listen.any_address,
                    "Allow an address that is not loopback (messages are not authenticated)");
   listen->add_flag("--print", in.args.print_messages,
                    "Print each message as one JSON line {\"from\",\"body\"} instead of storing it");
-  listen->add_option("--max-bytes", in.args.listen.max_payload,
-                     "Largest message accepted, in bytes (default: 16 MiB)")
+  listen
+      ->add_option("--max-bytes", in.args.listen.max_payload,
+                   "Largest message accepted, in bytes (default: 16 MiB)")
       ->check(CLI::PositiveNumber);
-  return [listen, &in]() -> std::optional<int> {
-    if (!listen->parsed()) return std::nullopt;
-    return run_listen(in.args);
-  };
+  return {listen, [&in] { return run_listen(in.args); }};
 }
 
 Runner define_doctor(CLI::App& app, Inputs& in) {
   auto* doctor = app.add_subcommand("doctor", "Examine the installation");
   doctor->add_flag("--fix", in.args.fix, "Repair what can be repaired");
-  return [doctor, &in]() -> std::optional<int> {
-    if (!doctor->parsed()) return std::nullopt;
-    return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(in.args.fix)));
-  };
+  return {doctor, [&in] {
+            return print(vrel::Result<vrel::DoctorOutcome>(vrel::doctor_result(in.args.fix)));
+          }};
 }
 
 constexpr const char* kIdHelp = "Agent identifier (default: $VREL)";
 
 Runner define_join(CLI::App& app, Inputs& in) {
-  auto* join = app.add_subcommand(
-      "join", "Make an agent present: perch, info.json, ready marker and spool");
+  auto* join =
+      app.add_subcommand("join", "Make an agent present: perch, info.json, ready marker and spool");
   join->add_option("id", in.agent.id, kIdHelp);
   join->add_option("--state", in.agent.state,
                    "listener (default), capsule, live, psyche, spine, touch or working");
@@ -521,10 +512,7 @@ Runner define_join(CLI::App& app, Inputs& in) {
   join->footer(
       "Prints {\"id\":ID,\"state\":STATE,\"pid\":PID,\"pending\":N}. Exit 0 joined, 1 refused "
       "(bad ID, ID running as another live pid) or failed, 2 usage error.");
-  return [join, &in]() -> std::optional<int> {
-    if (!join->parsed()) return std::nullopt;
-    return run_join(in.agent);
-  };
+  return {join, [&in] { return run_join(in.agent); }};
 }
 
 Runner define_leave(CLI::App& app, Inputs& in) {
@@ -533,10 +521,7 @@ Runner define_leave(CLI::App& app, Inputs& in) {
   leave->footer(
       "Removes ready, .idle-ready and the registry row; keeps info.json, inbox/ and the spool. "
       "Prints {\"id\":ID,\"left\":true}. Exit 0, 1 when there is no perch, 2 usage error.");
-  return [leave, &in]() -> std::optional<int> {
-    if (!leave->parsed()) return std::nullopt;
-    return run_leave(in.agent);
-  };
+  return {leave, [&in] { return run_leave(in.agent); }};
 }
 
 Runner define_inbox(CLI::App& app, Inputs& in) {
@@ -545,36 +530,30 @@ Runner define_inbox(CLI::App& app, Inputs& in) {
   inbox->add_flag("--peek", in.agent.peek, "Show without marking them delivered");
   inbox->add_option("--limit", in.agent.limit, "At most N messages; the rest stay queued")
       ->check(CLI::PositiveNumber);
-  inbox->add_option("--wait", in.agent.wait_seconds,
-                    "When the inbox is empty, wait up to SECONDS for a message")
+  inbox
+      ->add_option("--wait", in.agent.wait_seconds,
+                   "When the inbox is empty, wait up to SECONDS for a message")
       ->check(CLI::NonNegativeNumber);
   inbox->footer(
       "Prints {\"id\":ID,\"messages\":[{\"id\":N,\"from\":SENDER,\"body\":TEXT,"
       "\"created_at\":UNIX_SECONDS}]}, oldest first; \"messages\":[] when empty or the wait "
       "timed out. Exit 0, 1 on no perch, an unreadable spool or Ctrl-C during --wait (nothing "
       "taken), 2 usage error.");
-  return [inbox, &in]() -> std::optional<int> {
-    if (!inbox->parsed()) return std::nullopt;
-    return run_inbox(in.agent);
-  };
+  return {inbox, [&in] { return run_inbox(in.agent); }};
 }
 
 Runner define_whoami(CLI::App& app, Inputs&) {
   auto* whoami = app.add_subcommand("whoami", "Which agent this is ($VREL)");
   whoami->footer("Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
-  return [whoami]() -> std::optional<int> {
-    if (!whoami->parsed()) return std::nullopt;
-    return print(vrel::whoami_result());
-  };
+  return {whoami, [] { return print(vrel::whoami_result()); }};
 }
 
 Runner define_hook(CLI::App& app, Inputs& in) {
   auto* hook = app.add_subcommand("hook", "Hooks that Claude Code runs, and their installer");
   hook->require_subcommand(1, 1);
-  auto* install =
-      hook->add_subcommand("install", "Register the hooks in Claude Code's settings");
-  auto* user_flag = install->add_flag("--user", in.args.user_settings,
-                                      "In ~/.claude/settings.json of the user");
+  auto* install = hook->add_subcommand("install", "Register the hooks in Claude Code's settings");
+  auto* user_flag =
+      install->add_flag("--user", in.args.user_settings, "In ~/.claude/settings.json of the user");
   install
       ->add_flag("--project", in.args.project_settings,
                  "In .claude/settings.json of the current directory (default)")
@@ -583,14 +562,15 @@ Runner define_hook(CLI::App& app, Inputs& in) {
   const char* hook_footer =
       "Reads the hook's JSON input on standard input. Exit 0 done, 1 on any failure (one line on "
       "standard error).";
-  auto* start = hook->add_subcommand(
-      "session-start", "SessionStart: join as the session's agent, export VREL and LIVE, print "
-                       "who the agent is");
+  auto* start =
+      hook->add_subcommand("session-start",
+                           "SessionStart: join as the session's agent, export VREL and LIVE, print "
+                           "who the agent is");
   start->add_option("--id", in.hook.id,
                     "Agent identifier (default: the session's, else from the folder name)");
   start->footer(hook_footer);
-  auto* prompt = hook->add_subcommand(
-      "prompt", "UserPromptSubmit: print pending messages and mark them read");
+  auto* prompt =
+      hook->add_subcommand("prompt", "UserPromptSubmit: print pending messages and mark them read");
   prompt->footer(hook_footer);
   auto* wait = hook->add_subcommand(
       "wait", "Stop (in the background): wait for mail and show it on standard error");
@@ -600,35 +580,32 @@ Runner define_hook(CLI::App& app, Inputs& in) {
       "Reads the hook's JSON input on standard input. Exit 2 when messages were written to "
       "standard error (they are marked read), 0 on time-out or when a newer waiter took over, 1 "
       "on any failure.");
-  auto* end = hook->add_subcommand(
-      "session-end", "SessionEnd: take the session's agent offline; its mail waits");
+  auto* end = hook->add_subcommand("session-end",
+                                   "SessionEnd: take the session's agent offline; its mail waits");
   end->footer(hook_footer);
-  return [=, &in]() -> std::optional<int> {
-    if (install->parsed()) return run_hook_install(in.args);
-    if (start->parsed()) return run_hook_session_start(in.hook);
-    if (prompt->parsed()) return run_hook_prompt();
-    if (wait->parsed()) return run_hook_wait(in.hook);
-    if (end->parsed()) return run_hook_session_end();
-    return std::nullopt;
-  };
+  return {hook, [=, &in] {
+            if (install->parsed()) return run_hook_install(in.args);
+            if (start->parsed()) return run_hook_session_start(in.hook);
+            if (prompt->parsed()) return run_hook_prompt();
+            if (wait->parsed()) return run_hook_wait(in.hook);
+            if (end->parsed()) return run_hook_session_end();
+            return kUsage;  // unreachable: exactly one hook subcommand is required
+          }};
 }
 
 Runner define_mcp(CLI::App& app, Inputs& in) {
   auto* mcp =
       app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
   mcp->add_option("--id", in.args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
-  return [mcp, &in]() -> std::optional<int> {
-    if (!mcp->parsed()) return std::nullopt;
-    return vrel::mcp::run_mcp_command(in.args.mcp_id, VREL_VERSION);
-  };
+  return {mcp, [&in] { return vrel::mcp::run_mcp_command(in.args.mcp_id, VREL_VERSION); }};
 }
 
 // Every subcommand, in the order help lists them.
 constexpr std::pair<std::string_view, Runner (*)(CLI::App&, Inputs&)> kSubcommands[] = {
-    {"send", define_send},     {"ring", define_ring},   {"list", define_list},
+    {"send", define_send},     {"ring", define_ring},     {"list", define_list},
     {"stop", define_stop},     {"listen", define_listen}, {"doctor", define_doctor},
-    {"join", define_join},     {"leave", define_leave}, {"inbox", define_inbox},
-    {"whoami", define_whoami}, {"hook", define_hook},   {"mcp", define_mcp},
+    {"join", define_join},     {"leave", define_leave},   {"inbox", define_inbox},
+    {"whoami", define_whoami}, {"hook", define_hook},     {"mcp", define_mcp},
 };
 
 }  // namespace
@@ -676,8 +653,8 @@ int main(int argc, char** argv) {
   }
 
   try {
-    for (const auto& run : runners) {
-      if (const auto status = run()) return *status;
+    for (const auto& runner : runners) {
+      if (runner.subcommand->parsed()) return runner.run();
     }
   } catch (const vrel::FatalError& e) {
     return fail(is_hook_command(utf8_args) ? one_line(e.what()) : e.what());

@@ -11,20 +11,24 @@
 namespace vrel {
 namespace {
 
-// Owns a file handle for the length of one call.
-class Handle {
+// Owns a handle for the length of one call; `Close` releases it.
+template <BOOL(WINAPI* Close)(HANDLE)>
+class Owned {
  public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  explicit Owned(HANDLE handle) : handle_(handle) {}
+  ~Owned() {
+    if (handle_ != INVALID_HANDLE_VALUE) Close(handle_);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
   HANDLE get() const { return handle_; }
 
  private:
   HANDLE handle_;
 };
+
+using Handle = Owned<CloseHandle>;  // a file
+using Search = Owned<FindClose>;    // a directory search
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -100,21 +104,6 @@ Status write_empty_file_no_follow(const std::filesystem::path& path) {
 }
 
 namespace {
-
-// Owns a directory search handle.
-class Search {
- public:
-  explicit Search(HANDLE handle) : handle_(handle) {}
-  ~Search() {
-    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
-  }
-  Search(const Search&) = delete;
-  Search& operator=(const Search&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 Error removal_error(const std::filesystem::path& path) {
   return os_error("remove", static_cast<int>(GetLastError()), path_to_text(path));

@@ -194,7 +194,9 @@ TEST_F(VrelToolsTest, InboxAndRingLeaveWhatGivesBackTheMessagesTheyTook) {
   const Json replied =
       run("ring", {{"target", "bob"}, {"body", "ready?"}, {"timeout_seconds", 60}}, ring_back);
   EXPECT_EQ(replied["reply"], "re: ready?") << replied;
-  ASSERT_TRUE(answerer.wait());
+  const auto answered = answerer.wait();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->exit_code, 0) << answered->err;
   EXPECT_EQ(pending_rows("alice"), 0);
   ASSERT_TRUE(ring_back);
   ring_back();
