@@ -30,13 +30,25 @@ std::vector<InboxMessage> to_inbox(std::vector<SpoolMessage> taken) {
   return messages;
 }
 
+// The agent's spool, opened for a reader: the perch must be there already.
+Result<Spool> open_for_reading(std::string_view id) {
+  const auto perch = perch_dir(id);
+  if (!perch || !is_plain_dir(*perch)) return make_error(no_perch_message(id));
+  auto spool = Spool::open(id, perch->parent_path(), PerchCreation::Never);
+  if (!spool) return std::unexpected(spool_error(*perch, spool.error()));
+  return spool;
+}
+
 }  // namespace
 
 Result<InboxOutcome> inbox_result(const InboxRequest& request) {
+  auto spool = open_for_reading(request.id);
+  if (!spool) return std::unexpected(spool.error());
+  return inbox_result(request, *spool);
+}
+
+Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool) {
   const std::string& id = request.id;
-  const auto perch = perch_dir(id);
-  if (!perch || !is_dir(*perch)) return make_error(no_perch_message(id));
-  const fs::path vrelery = perch->parent_path();
   const SpoolSelection selection{request.limit, std::nullopt, 0};
   const auto deadline = std::chrono::steady_clock::now() +
                         request.wait.value_or(std::chrono::milliseconds::zero());
@@ -46,15 +58,16 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request) {
     // there to receive what it would take. A read without a wait blocks on nothing, so a stop
     // does not concern it (a server whose input ended still answers such a call).
     if (request.wait && request.stop.stop_requested()) return make_error(kInterrupted);
-    auto read = request.peek ? spool_peek(id, vrelery, selection)
-                             : spool_take(id, vrelery, selection);
-    if (!read) return std::unexpected(spool_error(*perch, read.error()));
+    auto read = request.peek ? spool.peek(selection) : spool.take(selection);
+    if (!read) return std::unexpected(spool_error(spool.perch(), read.error()));
     if (!read->empty() || !request.wait) return InboxOutcome{id, to_inbox(std::move(*read))};
 
-    auto waited = wait_for_mail(id, vrelery, deadline, selection, request.stop);
+    auto waited = wait_for_mail(spool, deadline, selection, request.stop);
     if (!waited) return make_error("cannot wait for mail: " + waited.error().message);
     switch (*waited) {
       case MailWait::Pending:
+      case MailWait::FileChanged:
+      case MailWait::ProcessEnded:
         continue;  // take it (another reader may be quicker: then wait on)
       case MailWait::TimedOut:
         return InboxOutcome{id, {}};
@@ -62,6 +75,31 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request) {
         return make_error(kInterrupted);
     }
   }
+}
+
+Status give_back_inbox(const InboxOutcome& outcome) {
+  std::vector<std::int64_t> ids;
+  for (const auto& message : outcome.messages) ids.push_back(message.id);
+  if (ids.empty()) return {};
+  auto spool = open_for_reading(outcome.id);
+  if (!spool) return std::unexpected(spool.error());
+  return spool->give_back(ids);
+}
+
+Result<AckOutcome> ack_result(std::string_view id, std::span<const std::int64_t> rows) {
+  auto spool = open_for_reading(id);
+  if (!spool) return std::unexpected(spool.error());
+  auto marked = spool->acknowledge(rows);
+  if (!marked) return std::unexpected(spool_error(spool->perch(), marked.error()));
+  AckOutcome outcome{std::string(id), *marked, {}};
+  for (const std::int64_t row : rows) {
+    if (std::find(marked->begin(), marked->end(), row) == marked->end() &&
+        std::find(outcome.not_pending.begin(), outcome.not_pending.end(), row) ==
+            outcome.not_pending.end()) {
+      outcome.not_pending.push_back(row);
+    }
+  }
+  return outcome;
 }
 
 }  // namespace vrel

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/base/error.hpp"
 #include "common/outcomes/outcomes.hpp"
@@ -28,5 +31,20 @@ struct InboxRequest {
 // stop requested while waiting, or before reading ("interrupted while waiting for mail; no
 // message was taken").
 Result<InboxOutcome> inbox_result(const InboxRequest& request);
+
+// The same on a spool the caller keeps open (an MCP server, a waiter): request.id must be its
+// agent.
+class Spool;
+Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool);
+
+// Makes the messages of an outcome pending again: for a caller that took them and could not
+// write them out (a closed pipe, a full disk), so that no message is lost with its output.
+Status give_back_inbox(const InboxOutcome& outcome);
+
+// Marks exactly the given rows of the agent's spool delivered, of those still pending: the
+// second step of a reader that looked with `peek` and has safely handed the messages on. Rows
+// that were not pending (read by another reader meanwhile, or not there) are listed as such.
+// Errors: no perch; a spool that cannot be read (nothing marked).
+Result<AckOutcome> ack_result(std::string_view id, std::span<const std::int64_t> rows);
 
 }  // namespace vrel

@@ -66,13 +66,21 @@ int fail(const std::string& message) {
   return kFailed;
 }
 
+constexpr const char* kCannotWrite = "cannot write to standard output";
+
+// Writes one line to standard output; false when it could not be written whole (a closed pipe,
+// a full disk).
+bool print_line(std::string_view text) {
+  std::cout << text << '\n' << std::flush;
+  return static_cast<bool>(std::cout);
+}
+
 template <class Record>
 int print(const vrel::Result<Record>& outcome) {
   if (!outcome) return fail(outcome.error().message);
   const auto text = vrel::to_json(*outcome);
   if (!text) return fail(text.error().message);
-  std::cout << *text << '\n' << std::flush;
-  return std::cout ? kOk : kFailed;
+  return print_line(*text) ? kOk : fail(kCannotWrite);
 }
 
 // The list's JSON text, written agent by agent as the operation finds them, so that a long list
@@ -92,8 +100,7 @@ int print_list(bool online_only, bool live_only, bool include_psyche) {
     std::cout << *piece;
   });
   if (failure) return fail(*failure);
-  std::cout << writer.finish() << '\n' << std::flush;
-  return std::cout ? kOk : kFailed;
+  return print_line(writer.finish()) ? kOk : fail(kCannotWrite);
 }
 
 struct Arguments {
@@ -113,6 +120,7 @@ struct Arguments {
   bool project_settings = false;  // the default; the flag is there to be said out loud
   bool print_only = false;
   std::optional<std::string> mcp_id;
+  std::vector<std::int64_t> ack_rows;
 };
 
 // The options of join, leave and inbox.
@@ -150,6 +158,7 @@ constexpr std::string_view kUsageLines[] = {
     "vrel join [ID] [--state STATE] [--pid PID] [--session SESSION] [--mode MODE] [--force]",
     "vrel leave [ID]",
     "vrel inbox [ID] [--peek] [--limit N] [--wait SECONDS]",
+    "vrel ack [--id ID] ROW...",
     "vrel whoami",
     "vrel listen [ID] [--address ADDR] [--any-address] [--print] [--max-bytes N]",
     "vrel ring [--from SENDER] [--timeout SECONDS] TARGET BODY...",
@@ -211,7 +220,23 @@ int run_inbox(const AgentArguments& args) {
     request.stop = interrupt.get_token();
     vrel::stop_on_interrupt(std::move(interrupt));
   }
-  return print(vrel::inbox_result(request));
+  const auto outcome = vrel::inbox_result(request);
+  if (!outcome) return fail(outcome.error().message);
+  if (print_line(vrel::to_json(*outcome).value_or(""))) return kOk;
+  // The messages were taken for this output: they go back rather than being lost with it.
+  if (args.peek) return fail(kCannotWrite);
+  if (auto given = vrel::give_back_inbox(*outcome); !given) {
+    return fail(std::string(kCannotWrite) + ", and the messages taken could not be given back: " +
+                given.error().message);
+  }
+  return fail(std::string(kCannotWrite) + "; the messages taken are pending again");
+}
+
+int run_ack(const AgentArguments& args, const std::vector<std::int64_t>& rows) {
+  const auto id = agent_id(args);
+  if (!id) return usage_error("ack needs --id ID (or $VREL)");
+  if (!vrel::is_valid_utf8(*id)) return fail("ID must be valid UTF-8");
+  return print(vrel::ack_result(*id, rows));
 }
 
 struct OutgoingMessage {
@@ -542,6 +567,22 @@ Runner define_inbox(CLI::App& app, Inputs& in) {
   return {inbox, [&in] { return run_inbox(in.agent); }};
 }
 
+Runner define_ack(CLI::App& app, Inputs& in) {
+  auto* ack = app.add_subcommand(
+      "ack", "Mark messages delivered that `vrel inbox --peek` showed (the second step of a read)");
+  ack->add_option("--id", in.agent.id, kIdHelp);
+  ack->add_option("rows", in.args.ack_rows, "Row ids of the messages (the \"id\" of each)")
+      ->required()
+      ->expected(1, -1)
+      ->check(CLI::PositiveNumber);
+  ack->footer(
+      "Marks exactly those rows delivered, of those still pending. Prints {\"id\":ID,"
+      "\"acked\":[ROWS],\"not_pending\":[ROWS]}: not_pending lists rows another reader took "
+      "meanwhile or that are not there. Exit 0, 1 on no perch or an unreadable spool (nothing "
+      "marked), 2 usage error.");
+  return {ack, [&in] { return run_ack(in.agent, in.args.ack_rows); }};
+}
+
 Runner define_whoami(CLI::App& app, Inputs&) {
   auto* whoami = app.add_subcommand("whoami", "Which agent this is ($VREL)");
   whoami->footer("Prints {\"vrel_id\":ID,\"is_live\":BOOL}. Exit 0, 1 when $VREL is not set.");
@@ -605,7 +646,8 @@ constexpr std::pair<std::string_view, Runner (*)(CLI::App&, Inputs&)> kSubcomman
     {"send", define_send},     {"ring", define_ring},     {"list", define_list},
     {"stop", define_stop},     {"listen", define_listen}, {"doctor", define_doctor},
     {"join", define_join},     {"leave", define_leave},   {"inbox", define_inbox},
-    {"whoami", define_whoami}, {"hook", define_hook},     {"mcp", define_mcp},
+    {"ack", define_ack},       {"whoami", define_whoami}, {"hook", define_hook},
+    {"mcp", define_mcp},
 };
 
 }  // namespace
@@ -613,6 +655,8 @@ constexpr std::pair<std::string_view, Runner (*)(CLI::App&, Inputs&)> kSubcomman
 int main(int argc, char** argv) {
   vrel::use_binary_stdout();  // the record's line ends in exactly one line feed everywhere
   vrel::use_binary_stderr();  // and so does every "vrel: MESSAGE"
+  // A reader that went away is an error to handle (give messages back), not the end.
+  vrel::ignore_broken_pipes();
   CLI::App app{"vrel: local messaging between coding agents", "vrel"};
   app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
   app.require_subcommand(1, 1);

@@ -58,6 +58,8 @@ Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrel
     }
     switch (*waited) {
       case MailWait::Pending:
+      case MailWait::FileChanged:
+      case MailWait::ProcessEnded:
         continue;  // take it (another reader may be quicker: then wait on)
       case MailWait::TimedOut:
         return make_error(no_reply_message(request.target, request.timeout));

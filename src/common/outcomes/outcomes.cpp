@@ -1,5 +1,7 @@
 #include "common/outcomes/outcomes.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace vrel {
@@ -100,6 +102,14 @@ Json value_of(const InboxOutcome& outcome) {
   return j;
 }
 
+Json value_of(const AckOutcome& outcome) {
+  Json j = Json::object();
+  j["id"] = outcome.id;
+  j["acked"] = outcome.acked;
+  j["not_pending"] = outcome.not_pending;
+  return j;
+}
+
 // Compact text: no blanks, control characters as \uXXXX in lower case, everything else from
 // U+0020 upward (including "/" and U+007F) unchanged in UTF-8. Throws on invalid UTF-8.
 std::string compact(const Json& value) {
@@ -189,6 +199,38 @@ Result<std::string> to_json(const WhoamiOutcome& outcome) { return write(outcome
 Result<std::string> to_json(const JoinOutcome& outcome) { return write(outcome); }
 Result<std::string> to_json(const LeaveOutcome& outcome) { return write(outcome); }
 Result<std::string> to_json(const InboxMessage& message) { return write(message); }
-Result<std::string> to_json(const InboxOutcome& outcome) { return write(outcome); }
+Result<std::string> to_json(const InboxOutcome& outcome) {
+  // Messages carry text from other agents, and the line goes to a terminal or a model.
+  auto text = write(outcome);
+  if (text) *text = escape_del_and_c1(*text);
+  return text;
+}
+
+Result<std::string> to_json(const AckOutcome& outcome) { return write(outcome); }
+
+std::string escape_del_and_c1(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json[i]);
+    std::optional<unsigned> code;
+    if (byte == 0x7F) {
+      code = 0x7F;
+    } else if (byte == 0xC2 && i + 1 < json.size()) {
+      const auto next = static_cast<unsigned char>(json[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) code = next;  // U+0080..U+009F
+    }
+    if (!code) {
+      out += json[i];
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[*code >> 4];
+    out += kHex[*code & 0xF];
+    if (*code != 0x7F) ++i;
+  }
+  return out;
+}
 
 }  // namespace vrel

@@ -97,6 +97,12 @@ struct InboxOutcome {
   std::vector<InboxMessage> messages;
 };
 
+struct AckOutcome {
+  std::string id;
+  std::vector<std::int64_t> acked;        // rows marked delivered now
+  std::vector<std::int64_t> not_pending;  // rows given that were not pending (or not there)
+};
+
 // The record's compact JSON text, or an error when a text is not valid UTF-8.
 Result<std::string> to_json(const ListOutcome& outcome);
 Result<std::string> to_json(const PerchInfo& info);
@@ -110,6 +116,12 @@ Result<std::string> to_json(const JoinOutcome& outcome);
 Result<std::string> to_json(const LeaveOutcome& outcome);
 Result<std::string> to_json(const InboxMessage& message);
 Result<std::string> to_json(const InboxOutcome& outcome);
+Result<std::string> to_json(const AckOutcome& outcome);
+
+// The same JSON text with DEL and the C1 controls (U+0080..U+009F), which JSON writes as they
+// are, escaped as \u007f, \u0080...: the value is unchanged, and a terminal that shows the line
+// cannot take them for commands. Used for records that carry message text (the inbox).
+std::string escape_del_and_c1(std::string_view json);
 
 // A list outcome's JSON text written piece by piece, so that a long list never sits in memory
 // whole: every online agent first, then every offline one, then finish(). The pieces joined are

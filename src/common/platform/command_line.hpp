@@ -26,4 +26,9 @@ void use_binary_stdout();
 // The same for standard error, so that "vrel: MESSAGE" ends in one line feed everywhere.
 void use_binary_stderr();
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
+// the process (POSIX: SIGPIPE is ignored; child processes get the default back at exec), so that
+// a command can still give back what it could not hand on. Nothing to do on Windows.
+void ignore_broken_pipes();
+
 }  // namespace vrel

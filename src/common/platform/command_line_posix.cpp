@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "common/platform/command_line.hpp"
 
 namespace vrel {
@@ -11,5 +13,7 @@ void use_binary_stdin() {}
 void use_binary_stdout() {}
 
 void use_binary_stderr() {}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vrel

@@ -34,4 +34,6 @@ void use_binary_stderr() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void ignore_broken_pipes() {}
+
 }  // namespace vrel

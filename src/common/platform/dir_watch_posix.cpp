@@ -7,22 +7,53 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include "common/platform/dir_watch.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/path_text.hpp"
+#include "common/platform/process.hpp"
 
 namespace vrel {
+
+namespace {
+
+// How often the liveness of a watched process is asked where it cannot be watched directly.
+constexpr std::chrono::milliseconds kProcessPoll{2000};
+
+// A descriptor that becomes readable when the process ends (Linux 5.3 and later), or -1.
+int open_process_descriptor(std::uint32_t pid) {
+#if defined(SYS_pidfd_open)
+  // Identifiers outside the positive range of pid_t name no single process.
+  if (pid == 0 || pid > 0x7FFFFFFFu) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
 
 struct DirWatch::Impl {
   int inotify = -1;
   int waker = -1;  // an eventfd written by wake()
-  std::string file_name;
+  std::vector<std::string> file_names;
+  std::optional<std::uint32_t> process;  // the watched process, when one is
+  int process_fd = -1;                   // its descriptor, when the system gives one
 
   ~Impl() {
     if (inotify != -1) ::close(inotify);
     if (waker != -1) ::close(waker);
+    if (process_fd != -1) ::close(process_fd);
+  }
+
+  bool watched(const char* name) const {
+    return std::find(file_names.begin(), file_names.end(), name) != file_names.end();
   }
 
   // Reads every queued event; true when one concerns the watched file, or events were lost, or
@@ -38,7 +69,7 @@ struct DirWatch::Impl {
         std::memcpy(&event, buffer + at, sizeof event);
         const char* name = buffer + at + sizeof(inotify_event);
         if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
-            (event.len > 0 && file_name == name)) {
+            (event.len > 0 && watched(name))) {
           relevant = true;
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
@@ -54,8 +85,13 @@ DirWatch& DirWatch::operator=(DirWatch&& other) noexcept = default;
 DirWatch::~DirWatch() = default;
 
 Result<DirWatch> DirWatch::open(const std::filesystem::path& dir, const std::string& file_name) {
+  return open(dir, std::vector<std::string>{file_name});
+}
+
+Result<DirWatch> DirWatch::open(const std::filesystem::path& dir,
+                                const std::vector<std::string>& file_names) {
   auto impl = std::make_unique<Impl>();
-  impl->file_name = file_name;
+  impl->file_names = file_names;
   impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotify == -1) return std::unexpected(os_error("cannot watch directory", errno, path_to_text(dir)));
   // Created, written and closed, truncated, or renamed into place.
@@ -71,14 +107,24 @@ Result<DirWatch> DirWatch::open(const std::filesystem::path& dir, const std::str
   return watch;
 }
 
+void DirWatch::watch_process(std::uint32_t pid) {
+  if (impl_->process_fd != -1) ::close(impl_->process_fd);
+  impl_->process = pid;
+  impl_->process_fd = open_process_descriptor(pid);
+}
+
 Result<WatchWake> DirWatch::wait(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
+  const bool poll_process = impl_->process && impl_->process_fd == -1;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (poll_process && !process_alive(*impl_->process)) return WatchWake::ProcessEnded;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (poll_process) left = std::min(left, kProcessPoll);
     const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-    pollfd fds[2] = {{impl_->waker, POLLIN, 0}, {impl_->inotify, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_ms);
+    pollfd fds[3] = {{impl_->waker, POLLIN, 0}, {impl_->inotify, POLLIN, 0},
+                     {impl_->process_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, impl_->process_fd != -1 ? 3 : 2, wait_ms);
     if (ready == -1) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("cannot wait for directory changes", errno));
@@ -88,8 +134,9 @@ Result<WatchWake> DirWatch::wait(std::chrono::milliseconds timeout) {
       (void)!::read(impl_->waker, &count, sizeof count);
       return WatchWake::Woken;
     }
+    if (impl_->process_fd != -1 && fds[2].revents != 0) return WatchWake::ProcessEnded;
     if (fds[1].revents != 0 && impl_->drain_events()) return WatchWake::Changed;
-    if (ready == 0 || Clock::now() >= deadline) return WatchWake::TimedOut;
+    if (Clock::now() >= deadline) return WatchWake::TimedOut;
   }
 }
 

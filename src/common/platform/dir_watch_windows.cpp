@@ -11,6 +11,9 @@
 #include "common/platform/path_text.hpp"
 #include "common/platform/wide.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace vrel {
 
 struct DirWatch::Impl {
@@ -18,8 +21,9 @@ struct DirWatch::Impl {
   HANDLE changed = nullptr;  // signalled by the overlapped read of changes
   HANDLE woken = nullptr;    // signalled by wake()
   OVERLAPPED overlapped{};
+  HANDLE process = nullptr;  // the watched process, signalled when it ends
   bool pending = false;      // a read of changes is in flight
-  std::wstring file_name;
+  std::vector<std::wstring> file_names;
   alignas(DWORD) unsigned char buffer[16384];
 
   ~Impl() {
@@ -31,6 +35,7 @@ struct DirWatch::Impl {
     if (dir != INVALID_HANDLE_VALUE) CloseHandle(dir);
     if (changed != nullptr) CloseHandle(changed);
     if (woken != nullptr) CloseHandle(woken);
+    if (process != nullptr) CloseHandle(process);
   }
 
   // Starts the next read of changes; they queue in the system meanwhile, so none is lost
@@ -57,7 +62,7 @@ struct DirWatch::Impl {
       std::memcpy(name.data(), buffer + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
                   record.FileNameLength);
       if (record.Action != FILE_ACTION_REMOVED && record.Action != FILE_ACTION_RENAMED_OLD_NAME &&
-          name == file_name) {
+          std::find(file_names.begin(), file_names.end(), name) != file_names.end()) {
         return true;
       }
       if (record.NextEntryOffset == 0 || at + record.NextEntryOffset >= bytes) return false;
@@ -73,8 +78,13 @@ DirWatch& DirWatch::operator=(DirWatch&& other) noexcept = default;
 DirWatch::~DirWatch() = default;
 
 Result<DirWatch> DirWatch::open(const std::filesystem::path& dir, const std::string& file_name) {
+  return open(dir, std::vector<std::string>{file_name});
+}
+
+Result<DirWatch> DirWatch::open(const std::filesystem::path& dir,
+                                const std::vector<std::string>& file_names) {
   auto impl = std::make_unique<Impl>();
-  impl->file_name = widen(file_name);
+  for (const auto& name : file_names) impl->file_names.push_back(widen(name));
   const auto fail = [&dir](const char* what) {
     return std::unexpected(os_error(what, static_cast<int>(GetLastError()), path_to_text(dir)));
   };
@@ -91,6 +101,14 @@ Result<DirWatch> DirWatch::open(const std::filesystem::path& dir, const std::str
   return watch;
 }
 
+void DirWatch::watch_process(std::uint32_t pid) {
+  if (impl_->process != nullptr) CloseHandle(impl_->process);
+  impl_->process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  // A process that cannot be opened has ended (or was never there): signal that at once with an
+  // event that is already set.
+  if (impl_->process == nullptr) impl_->process = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
 Result<WatchWake> DirWatch::wait(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
@@ -102,10 +120,12 @@ Result<WatchWake> DirWatch::wait(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     const DWORD wait_ms =
         static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
-    const HANDLE handles[2] = {impl_->woken, impl_->changed};
-    const DWORD which = WaitForMultipleObjects(2, handles, FALSE, wait_ms);
+    const HANDLE handles[3] = {impl_->woken, impl_->changed, impl_->process};
+    const DWORD count = impl_->process != nullptr ? 3 : 2;
+    const DWORD which = WaitForMultipleObjects(count, handles, FALSE, wait_ms);
     if (which == WAIT_OBJECT_0) return WatchWake::Woken;
     if (which == WAIT_TIMEOUT) return WatchWake::TimedOut;
+    if (count == 3 && which == WAIT_OBJECT_0 + 2) return WatchWake::ProcessEnded;
     if (which != WAIT_OBJECT_0 + 1) {
       return std::unexpected(os_error("cannot wait for directory changes",
                                       static_cast<int>(GetLastError())));

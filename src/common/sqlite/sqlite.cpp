@@ -94,6 +94,20 @@ bool Connection::has_column(const char* table, const char* column) const {
                                        nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+std::int64_t Connection::changes() const {
+  return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()));
+}
+
+void Statement::reset() {
+  // The result of reset repeats the last step's error, which that step already reported.
+  (void)sqlite3_reset(stmt_.get());
+  (void)sqlite3_clear_bindings(stmt_.get());
+}
+
 Status Statement::bind_text(int index, std::string_view text) {
   if (!fits_int(text.size())) return std::unexpected(error_from(nullptr, SQLITE_TOOBIG));
   // A zero-length view may carry a null pointer, which SQLite would bind as NULL, not as "".

@@ -50,6 +50,10 @@ class Connection {
   bool has_table(const char* table) const;
   bool has_column(const char* table, const char* column) const;
 
+  // The rows changed by the last INSERT, UPDATE or DELETE, and the row id of the last INSERT.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
   sqlite3* handle() const { return db_.get(); }
 
  private:
@@ -66,6 +70,10 @@ class Statement {
 
   // True when a row is ready to be read, false when the statement has finished.
   Result<bool> step();
+
+  // Makes the statement ready to run again, its parameters unbound (NULL), so that a statement
+  // used many times is prepared once.
+  void reset();
 
   // Column readers for the current row; columns are numbered from 0.
   // Text: no value for NULL; any other value is given in its text form.

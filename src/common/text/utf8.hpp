@@ -17,6 +17,11 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // (U+0080..U+009F).
 bool has_control_character(std::string_view text);
 
+// The text with every control character written as a visible escape, for text from outside that
+// goes to a terminal or a model: C0 and DEL as "\x1b", "\x7f", C1 as "\u0085". With
+// `keep_line_breaks`, line feed and tab stay as they are (a message body keeps its lines).
+std::string escape_control_characters(std::string_view text, bool keep_line_breaks);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -2,6 +2,7 @@
 
 #include "common/session_cache/session_cache.hpp"
 #include "common/text/utc_time.hpp"
+#include "common/text/utf8.hpp"
 
 namespace vrel {
 
@@ -10,38 +11,41 @@ std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& mess
   std::string text = "vrel: " + std::to_string(count) + (count == 1 ? " new message" : " new messages") +
                      " for " + std::string(id) + "\n";
   for (const auto& message : messages) {
-    const std::string sender = message.from.empty() ? "(no sender)" : message.from;
+    // Senders and bodies come from other programs: a control character (an escape sequence, a
+    // carriage return) is shown, never passed on to the terminal or the model as it is.
+    const std::string sender =
+        message.from.empty() ? "(no sender)" : escape_control_characters(message.from, false);
     text += "\nFrom " + sender + " at " + utc_time_text(message.created_at, ' ', " UTC") + ":\n";
-    text += message.body;
+    text += escape_control_characters(message.body, true);
     if (!message.body.ends_with('\n')) text += '\n';
   }
   text += "\n(They are marked read. Answer with: vrel send SENDER \"text\")\n";
   return text;
 }
 
-Result<std::size_t> hand_over_mail(std::string_view id, const std::filesystem::path& vrelery,
-                                   const TextSink& write) {
-  auto pending = spool_peek(id, vrelery);
-  if (!pending) return std::unexpected(pending.error());
-  if (pending->empty()) return std::size_t{0};
-  if (!write(mail_text(id, *pending))) {
+Result<std::size_t> hand_over_mail(Spool& spool, const TextSink& write,
+                                   std::optional<std::string_view> claim) {
+  // Taken first, atomically: another reader (a second hook, vrel inbox) cannot show the same
+  // messages. What cannot be written goes back.
+  auto taken = spool.take({}, claim);
+  if (!taken) return std::unexpected(taken.error());
+  if (taken->empty()) return std::size_t{0};
+  if (!write(mail_text(spool.id(), *taken))) {
+    std::vector<std::int64_t> ids;
+    for (const auto& message : *taken) ids.push_back(message.id);
+    if (auto given = spool.give_back(ids); !given) {
+      return make_error("cannot write the messages, nor give them back: " + given.error().message);
+    }
     return make_error("cannot write the messages; they stay queued");
   }
-  // The ones just shown: a take of the same count from the first of them on.
-  const SpoolSelection shown{pending->size(), std::nullopt, pending->front().id - 1};
-  auto taken = spool_take(id, vrelery, shown);
-  if (!taken) return std::unexpected(taken.error());
-  std::vector<SpoolMessage> unseen;
-  for (auto& message : *taken) {
-    const bool seen = std::any_of(pending->begin(), pending->end(), [&](const SpoolMessage& m) {
-      return m.id == message.id;
-    });
-    if (!seen) unseen.push_back(std::move(message));
-  }
-  if (!unseen.empty() && !write(mail_text(id, unseen))) {
-    return make_error("cannot write the messages just taken");
-  }
-  return pending->size() + unseen.size();
+  return taken->size();
+}
+
+Result<std::size_t> hand_over_mail(std::string_view id, const std::filesystem::path& vrelery,
+                                   const TextSink& write, std::optional<std::string_view> claim) {
+  auto spool = Spool::open(id, vrelery, PerchCreation::Never);
+  if (!spool) return std::unexpected(spool.error());
+  return hand_over_mail(*spool, write, claim);
 }
 
 Result<std::string> session_agent(const HookInput& input) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,15 @@ using TextSink = std::function<bool(std::string_view text)>;
 // "From SENDER at YYYY-MM-DD HH:MM:SS UTC:" and its body, and a closing hint how to answer.
 std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& messages);
 
-// Shows agent `id`'s pending messages through `write`, and only then marks them delivered: a
-// message is never marked without having been written. Should another reader take some of them
-// in between, they may be shown twice; a message taken here that was not shown yet (it arrived
-// meanwhile) is written afterwards. Gives how many were shown, 0 when none was pending. Errors:
-// the spool's, or a failed write (nothing marked).
+// Takes the agent's pending messages (under `claim` when given: they then wait for the claim to
+// be settled) and shows them through `write`: each message goes to one reader once, and a
+// message whose text could not be written is given back (pending again). Gives how many were
+// shown, 0 when none was pending. Errors: the spool's, or a failed write (nothing kept taken).
+Result<std::size_t> hand_over_mail(Spool& spool, const TextSink& write,
+                                   std::optional<std::string_view> claim = std::nullopt);
 Result<std::size_t> hand_over_mail(std::string_view id, const std::filesystem::path& vrelery,
-                                   const TextSink& write);
+                                   const TextSink& write,
+                                   std::optional<std::string_view> claim = std::nullopt);
 
 // The agent the session cache maps the hook's session to. The error says none is mapped (the
 // session-start hook has not run for this session) or the cache cannot be read.

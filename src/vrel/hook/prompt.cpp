@@ -11,11 +11,9 @@ Status hook_prompt(const HookInput& input, const TextSink& out) {
   if (!id) return std::unexpected(id.error());
   const auto perch = perch_dir(*id);
   if (!perch) return make_error(no_perch_message(*id));
-  const fs::path vrelery = perch->parent_path();
-  const auto pending = spool_pending_count(*id, vrelery);
-  if (!pending) return make_error("cannot read spool: " + pending.error().message);
-  if (*pending == 0) return {};
-  auto shown = hand_over_mail(*id, vrelery, out);
+  auto spool = Spool::open(*id, perch->parent_path(), PerchCreation::Never);
+  if (!spool) return make_error("cannot read spool: " + spool.error().message);
+  auto shown = hand_over_mail(*spool, out);
   if (!shown) return std::unexpected(shown.error());
   return {};
 }

@@ -108,6 +108,7 @@ TEST_F(SpoolTakeTest, GivenBackMessagesArePendingAgainWithTheMarker) {
 }
 
 TEST_F(SpoolTakeTest, LastIdMarksAPointThatLaterSelectionsStartAfter) {
+  ASSERT_TRUE(spool_pending_count("bob", vrelery));  // a new, empty spool
   EXPECT_EQ(spool_last_id("bob", vrelery), 0);
   queue("alice", "old");
   auto point = spool_last_id("bob", vrelery);

@@ -1,0 +1,14 @@
+#include <sys/stat.h>
+
+#include "common/platform/file_identity.hpp"
+
+namespace vrel {
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace vrel
