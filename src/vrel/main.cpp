@@ -326,7 +326,8 @@ int usage_error(const CLI::App& app, const std::vector<std::string>& args, const
 }
 
 // Serves until SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or closing the console on Windows), then
-// removes its registry row and exits 0.
+// removes its registry row and exits 0; exit 1 when --print's output went away (the messages not
+// printed wait in the spool).
 int run_listen(Arguments& args) {
   if (args.listen.id.empty()) args.listen.id = vrel::env_text("VREL").value_or("");
   if (args.listen.id.empty()) return usage_error("listen needs an ID (or $VREL)");
@@ -334,21 +335,20 @@ int run_listen(Arguments& args) {
   vrel::watch_stop_requests();
   auto listening = vrel::start_listening(args.listen);
   if (!listening) return fail(listening.error().message);
-  std::cout << vrel::listening_json(*listening) << '\n' << std::flush;
-
-  std::mutex output;
-  const vrel::MessageSink sink =
-      args.print_messages
-          ? vrel::MessageSink([&output](const vrel::ReceivedMessage& message) -> vrel::Status {
-              std::lock_guard lock(output);
-              std::cout << vrel::message_json(message) << '\n' << std::flush;
-              if (!std::cout) return vrel::make_error("cannot write to standard output");
-              return {};
-            })
-          : vrel::spool_sink(*listening);
-  vrel::serve(*listening, args.listen, sink, [] { return vrel::stop_requested(); });
+  if (!print_line(vrel::listening_json(*listening))) {
+    vrel::stop_listening(*listening);
+    return fail(kCannotWrite);
+  }
+  const vrel::MessagePrinter printer = [](const vrel::ReceivedMessage& message) {
+    return print_line(vrel::message_json(message));
+  };
+  const auto end = vrel::serve(*listening, args.listen, args.print_messages ? &printer : nullptr,
+                               [] { return vrel::stop_requested(); });
   vrel::stop_listening(*listening);
   vrel::stop_completed();
+  if (end == vrel::ServeEnd::OutputFailed) {
+    return fail("standard output went away; the messages not printed wait in the spool (vrel inbox)");
+  }
   return kOk;
 }
 
@@ -503,7 +503,8 @@ Runner define_listen(CLI::App& app, Inputs& in) {
   listen->add_flag("--any-address", in.args.listen.any_address,
                    "Allow an address that is not loopback (messages are not authenticated)");
   listen->add_flag("--print", in.args.print_messages,
-                   "Print each message as one JSON line {\"from\",\"body\"} instead of storing it");
+                   "Also print each message as one JSON line {\"from\",\"body\"}; it is then kept "
+                   "in the spool as delivered");
   listen
       ->add_option("--max-bytes", in.args.listen.max_payload,
                    "Largest message accepted, in bytes (default: 16 MiB)")

@@ -1,6 +1,7 @@
 #include "vrel/send.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/fs/fs.hpp"
@@ -16,19 +17,43 @@ namespace vrel {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
-// How long to wait for a receiver's close after the frame; see finish_delivery.
-constexpr std::chrono::milliseconds kCloseWait{1000};
+// How long to wait for the receiver's confirmation after the frame; see finish_delivery.
+constexpr std::chrono::milliseconds kConfirmWait{2000};
 
-// Tries the registered address first; falls back to the spool when there is none, it does not
-// parse, the connect or the write fails (a receiver that stops reading included), or the receiver
-// resets the connection instead of closing it after the frame. A failed connect to an agent whose
-// registered process is dead removes its registry row.
+// Stores a message whose receiver did not confirm it, unless the receiver turns out to have
+// stored it after all: the connection's key tells the two apart, so it is stored once.
+Status store_unconfirmed(const fs::path& vrelery, std::string_view target, std::string_view sender,
+                         std::string_view body, std::string_view key, std::int64_t connected_at) {
+  auto spool = Spool::open(target, vrelery, PerchCreation::IfMissing);
+  Result<UnconfirmedStore> stored = spool ? spool->store_unconfirmed(sender, body, key, connected_at)
+                                          : Result<UnconfirmedStore>(std::unexpected(spool.error()));
+  if (!stored) {
+    return make_error("message to " + std::string(target) +
+                      " was not confirmed by its listener and could not be queued: " +
+                      stored.error().message);
+  }
+  return {};
+}
+
+// Tries the registered address first. The message counts as delivered there only when the
+// receiver confirms it (closes in order after keeping it); without that confirmation (a reset, a
+// receiver too slow to confirm, a failed write) the connection is reset and the message is stored
+// in the spool, once, whether or not the receiver kept it meanwhile. With no usable address, or
+// a connect that fails, it goes to the spool; a failed connect to an agent whose registered
+// process is dead removes its registry row.
 Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
                std::string_view body) {
   if (const auto registered = registry_lookup(target, vrelery)) {
     if (const auto socket_address = parse_socket_address(registered->address)) {
+      // Taken before the connect, so that everything stored for this connection is newer.
+      const std::int64_t connected_at = unix_now();
       if (auto stream = tcp_connect(*socket_address, kConnectTimeout)) {
-        if (write_message(*stream, sender, body) && finish_delivery(*stream, kCloseWait)) return {};
+        const auto key = connection_key(*stream, false);
+        if (write_message(*stream, sender, body) && finish_delivery(*stream, kConfirmWait)) {
+          return {};
+        }
+        tcp_close_reset(*stream);
+        if (key) return store_unconfirmed(vrelery, target, sender, body, *key, connected_at);
       } else if (registered->pid && !process_alive(*registered->pid)) {
         (void)registry_remove(target, vrelery);
       }

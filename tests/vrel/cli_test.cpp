@@ -1,6 +1,8 @@
 // The vrel command as an agent calls it: output, exit status and argument handling.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <string>
 #include <vector>
 
@@ -151,11 +153,12 @@ TEST_F(CliTest, ListeningAgentReceivesTheMessageOverTcp) {
   register_agent(vrelery, "bob", listener.address(), current_process_id());
   set_env("VREL", "alice");
 
+  auto received = std::async(std::launch::async, [&] { return listener.accept_and_read_all(); });
   const CommandRun run = vrel_command({"send", "bob", "hello", "bob"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n");
   const std::string payload = "__REPLY_TO__:alice\nhello bob\n";
-  EXPECT_EQ(listener.accept_and_read_all(),
+  EXPECT_EQ(received.get(),
             std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload);
   EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
 }

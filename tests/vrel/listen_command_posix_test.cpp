@@ -121,7 +121,7 @@ TEST_F(ListenCommandTest, SendsFromOtherProcessesLandInTheSpoolAndSigtermCleansU
             1);
 }
 
-TEST_F(ListenCommandTest, PrintWritesOneJsonLinePerMessageAndStoresNothing) {
+TEST_F(ListenCommandTest, PrintWritesOneJsonLinePerMessageAndKeepsItAsDelivered) {
   set_env("VREL", "bob");  // the identifier comes from the environment
   Child listener = start_vrel({"listen", "--print", "--max-bytes", "100"});
   const std::uint32_t pid = listener.id();
@@ -140,11 +140,12 @@ TEST_F(ListenCommandTest, PrintWritesOneJsonLinePerMessageAndStoresNothing) {
   ASSERT_EQ(lines.size(), 3u) << output.out;
   EXPECT_EQ(lines[0], "{\"id\":\"bob\",\"address\":\"" + row->address +
                           "\",\"pid\":" + std::to_string(pid) + "}");
-  // Each message is served on its own thread, so their order is not fixed.
-  std::sort(lines.begin() + 1, lines.end());
-  EXPECT_EQ(lines[1], "{\"from\":\"\",\"body\":\"tab\\there\"}");
-  EXPECT_EQ(lines[2], "{\"from\":\"alice\",\"body\":\"say \\\"hi\\\"\\nand bye\"}");
-  EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
+  EXPECT_EQ(lines[1], "{\"from\":\"alice\",\"body\":\"say \\\"hi\\\"\\nand bye\"}");
+  EXPECT_EQ(lines[2], "{\"from\":\"\",\"body\":\"tab\\there\"}");
+  // Printed, and kept as delivered: the spool holds the history, nothing waits.
+  const fs::path spool = vrelery / "bob" / "spool.db";
+  EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages WHERE delivered <> 0 AND claim IS NULL"), 2);
+  EXPECT_EQ(count_rows(spool, "SELECT COUNT(*) FROM messages"), 2);
   EXPECT_EQ(registry_address("bob", vrelery), std::nullopt);
 }
 

@@ -49,7 +49,7 @@ class ListenTest : public HomeTest {
     ASSERT_TRUE(started) << started.error().message;
     listening.emplace(std::move(*started));
     server = std::async(std::launch::async, [this] {
-      serve(*listening, options, spool_sink(*listening), [this] { return stopping.load(); });
+      (void)serve(*listening, options, nullptr, [this] { return stopping.load(); });
     });
   }
 

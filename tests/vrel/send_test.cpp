@@ -97,11 +97,13 @@ TEST_F(SendTest, ListeningTargetGetsTheFrameAndTheSpoolIsUntouched) {
   make_perch(vrelery, "bob", std::nullopt, true);
   register_agent(vrelery, "bob", listener.address(), current_process_id());
 
+  // The receiver reads while the sender waits for its confirmation (its orderly close).
+  auto received = std::async(std::launch::async, [&] { return listener.accept_and_read_all(); });
   const auto outcome = send_result("bob", "alice", "  hi\nthere  ");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, SendStatus::Sent);
   const std::string payload = "__REPLY_TO__:alice\nhi\nthere\n";
-  EXPECT_EQ(listener.accept_and_read_all(), std::string("\0\0\0\x1c", 4) + payload);
+  EXPECT_EQ(received.get(), std::string("\0\0\0\x1c", 4) + payload);
   EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
   EXPECT_FALSE(fs::exists(vrelery / "bob" / ".has-messages"));
 }
@@ -112,11 +114,12 @@ TEST_F(SendTest, NotRunningTargetWithAListenerIsQueuedButHandedOverDirectly) {
   make_perch(vrelery, "bob", std::nullopt, false);
   register_agent(vrelery, "bob", listener.address(), current_process_id());
 
+  auto received = std::async(std::launch::async, [&] { return listener.accept_and_read_all(); });
   const auto outcome = send_result("bob", "", "ping");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, SendStatus::Queued);
   EXPECT_TRUE(outcome->queued);
-  EXPECT_EQ(listener.accept_and_read_all(), std::string("\0\0\0\x05ping\n", 9));
+  EXPECT_EQ(received.get(), std::string("\0\0\0\x05ping\n", 9));
   EXPECT_FALSE(fs::exists(vrelery / "bob" / "spool.db"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -30,6 +31,30 @@ Result<SocketAddress> listener_address(const TcpListener& listener);
 // accepted gives no value.
 Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
                                             std::chrono::milliseconds timeout);
+
+// Takes one connection the system has completed, without waiting: none when none is waiting (or
+// it vanished before it was taken). The stream is non-blocking and armed with
+// tcp_reset_on_close.
+Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener);
+
+// One socket of a poll: set `ready` when it can be read without waiting (data, the peer's end,
+// an error, or for a listener a connection waiting).
+struct PollItem {
+  std::intptr_t handle = -1;
+  bool ready = false;
+};
+
+// Waits at most `timeout` until at least one item is ready; gives how many are (0: the time ran
+// out). A signal that interrupts the wait ends it early with 0.
+Result<std::size_t> poll_readable(std::span<PollItem> items, std::chrono::milliseconds timeout);
+
+// Reads what has arrived without waiting: the number of bytes read, 0 when the peer has ended
+// its side, none when nothing is waiting. A failed read (a reset) is the error.
+Result<std::optional<std::size_t>> tcp_read_now(TcpStream& stream, std::span<char> buffer);
+
+// How many sockets this process may hold open at once, after raising its own limit as far as the
+// system allows (POSIX: the soft limit on descriptors up to the hard one).
+std::size_t raise_open_socket_limit();
 
 // Reads what has arrived into `buffer`, waiting until `deadline` for at least one byte: the
 // number of bytes read, 0 when the peer has closed its end. A deadline that passes first is an

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <limits>
+#include <vector>
 
 #include "common/platform/listener.hpp"
 #include "common/platform/os_error.hpp"
@@ -99,6 +103,67 @@ Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
     }
     return std::optional<TcpStream>(std::move(stream));
   }
+}
+
+Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener) {
+  const int fd = static_cast<int>(listener.socket.handle());
+  for (;;) {
+    const int accepted = ::accept(fd, nullptr, nullptr);
+    if (accepted == -1) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        return std::optional<TcpStream>();
+      }
+      return std::unexpected(os_error("accept", errno));
+    }
+    TcpStream stream(accepted);
+    if (!set_flag(accepted, F_GETFD, F_SETFD, FD_CLOEXEC, true) ||
+        !set_flag(accepted, F_GETFL, F_SETFL, O_NONBLOCK, true)) {
+      return std::unexpected(os_error("accept", errno));
+    }
+    tcp_reset_on_close(stream);
+    return std::optional<TcpStream>(std::move(stream));
+  }
+}
+
+Result<std::size_t> poll_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    fds[i].fd = static_cast<int>(items[i].handle);
+    fds[i].events = POLLIN;
+  }
+  const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30));
+  const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
+  if (ready == -1) {
+    if (errno == EINTR) return std::size_t{0};
+    return std::unexpected(os_error("wait for sockets", errno));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].ready = fds[i].revents != 0;
+  return static_cast<std::size_t>(ready);
+}
+
+Result<std::optional<std::size_t>> tcp_read_now(TcpStream& stream, std::span<char> buffer) {
+  if (!stream.is_open()) return make_error("read from socket: not connected");
+  const int fd = static_cast<int>(stream.handle());
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(got));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return std::unexpected(os_error("read from socket", errno));
+  }
+}
+
+std::size_t raise_open_socket_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 Result<std::size_t> tcp_read_some(TcpStream& stream, std::span<char> buffer,

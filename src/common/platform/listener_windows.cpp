@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <vector>
 
 #include "common/platform/listener.hpp"
 #include "common/platform/os_error.hpp"
@@ -103,6 +104,66 @@ Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
   }
   return std::optional<TcpStream>(std::move(stream));
 }
+
+Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener) {
+  const auto s = static_cast<SOCKET>(listener.socket.handle());
+  const SOCKET accepted = accept(s, nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) {
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAEINTR) {
+      return std::optional<TcpStream>();
+    }
+    return std::unexpected(os_error("accept", code));
+  }
+  TcpStream stream(static_cast<std::intptr_t>(accepted));
+  SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  u_long non_blocking = 1;  // a poll loop reads only what has arrived
+  if (ioctlsocket(accepted, FIONBIO, &non_blocking) != 0) {
+    return std::unexpected(os_error("accept", WSAGetLastError()));
+  }
+  tcp_reset_on_close(stream);
+  return std::optional<TcpStream>(std::move(stream));
+}
+
+Result<std::size_t> poll_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {
+  // WSAPoll has no limit on the number of sockets (select's FD_SETSIZE is 64).
+  std::vector<WSAPOLLFD> fds(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    fds[i].fd = static_cast<SOCKET>(items[i].handle);
+    fds[i].events = POLLRDNORM;
+  }
+  const INT wait_ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(wait_ms));
+    return std::size_t{0};
+  }
+  const int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wait_ms);
+  if (ready == SOCKET_ERROR) {
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR) return std::size_t{0};
+    return std::unexpected(os_error("wait for sockets", code));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].ready = fds[i].revents != 0;
+  return static_cast<std::size_t>(ready);
+}
+
+Result<std::optional<std::size_t>> tcp_read_now(TcpStream& stream, std::span<char> buffer) {
+  if (!stream.is_open()) return make_error("read from socket: not connected");
+  const auto s = static_cast<SOCKET>(stream.handle());
+  const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    const int got = recv(s, buffer.data(), chunk, 0);
+    if (got >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(got));
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+    return std::unexpected(os_error("read from socket", code));
+  }
+}
+
+// Windows has no per-process limit on sockets comparable to POSIX descriptors; the listener's
+// own bound applies.
+std::size_t raise_open_socket_limit() { return 1u << 16; }
 
 Result<std::size_t> tcp_read_some(TcpStream& stream, std::span<char> buffer,
                                   std::chrono::steady_clock::time_point deadline) {

@@ -59,4 +59,20 @@ enum class PeerClose {
 // peer to close its side. Bytes the peer sends meanwhile are read and dropped.
 PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout);
 
+// Closes the stream so that the peer sees an orderly end (FIN): the confirmation a sender waits
+// for. Undoes tcp_reset_on_close.
+void tcp_close_orderly(TcpStream& stream);
+
+// Closes the stream with a reset (RST): the peer learns that what it sent was not taken.
+void tcp_close_reset(TcpStream& stream);
+
+// From now on, any close of the stream that is not tcp_close_orderly resets the connection: also
+// the close the system does when this process dies. A receiver arms it at once, so that only a
+// message it has kept is ever confirmed.
+void tcp_reset_on_close(TcpStream& stream);
+
+// The two ends of a connected stream.
+Result<SocketAddress> local_address(const TcpStream& stream);
+Result<SocketAddress> peer_address(const TcpStream& stream);
+
 }  // namespace vrel

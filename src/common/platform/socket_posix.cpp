@@ -163,4 +163,46 @@ PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
+void set_linger(int fd, bool reset) {
+  linger option{};
+  option.l_onoff = reset ? 1 : 0;
+  option.l_linger = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+Result<SocketAddress> socket_name(const TcpStream& stream, bool peer) {
+  if (!stream.is_open()) return make_error("read the socket address: not connected");
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const int fd = static_cast<int>(stream.handle());
+  const int done = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (done == -1) return std::unexpected(os_error("read the socket address", errno));
+  return native::from_sockaddr(storage);
+}
+
+}  // namespace
+
+void tcp_close_orderly(TcpStream& stream) {
+  if (!stream.is_open()) return;
+  set_linger(static_cast<int>(stream.handle()), false);
+  stream.close();
+}
+
+void tcp_close_reset(TcpStream& stream) {
+  if (!stream.is_open()) return;
+  set_linger(static_cast<int>(stream.handle()), true);
+  stream.close();
+}
+
+void tcp_reset_on_close(TcpStream& stream) {
+  if (stream.is_open()) set_linger(static_cast<int>(stream.handle()), true);
+}
+
+Result<SocketAddress> local_address(const TcpStream& stream) { return socket_name(stream, false); }
+
+Result<SocketAddress> peer_address(const TcpStream& stream) { return socket_name(stream, true); }
+
 }  // namespace vrel

@@ -180,4 +180,48 @@ PeerClose tcp_finish(TcpStream& stream, std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
+void set_linger(SOCKET s, bool reset) {
+  linger option{};
+  option.l_onoff = reset ? 1 : 0;
+  option.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
+}
+
+Result<SocketAddress> socket_name(const TcpStream& stream, bool peer) {
+  if (!stream.is_open()) return make_error("read the socket address: not connected");
+  sockaddr_storage storage{};
+  int length = static_cast<int>(sizeof storage);
+  const auto s = static_cast<SOCKET>(stream.handle());
+  const int done = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&storage), &length)
+                        : getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (done == SOCKET_ERROR) {
+    return std::unexpected(os_error("read the socket address", WSAGetLastError()));
+  }
+  return native::from_sockaddr(storage);
+}
+
+}  // namespace
+
+void tcp_close_orderly(TcpStream& stream) {
+  if (!stream.is_open()) return;
+  set_linger(static_cast<SOCKET>(stream.handle()), false);
+  stream.close();
+}
+
+void tcp_close_reset(TcpStream& stream) {
+  if (!stream.is_open()) return;
+  set_linger(static_cast<SOCKET>(stream.handle()), true);
+  stream.close();
+}
+
+void tcp_reset_on_close(TcpStream& stream) {
+  if (stream.is_open()) set_linger(static_cast<SOCKET>(stream.handle()), true);
+}
+
+Result<SocketAddress> local_address(const TcpStream& stream) { return socket_name(stream, false); }
+
+Result<SocketAddress> peer_address(const TcpStream& stream) { return socket_name(stream, true); }
+
 }  // namespace vrel

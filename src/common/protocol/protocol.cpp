@@ -16,8 +16,14 @@ namespace {
 constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 constexpr std::uint64_t kMaxPayload = std::numeric_limits<std::uint32_t>::max();
 
+// A body sent without a sender that begins like a reply line would be read as one: it gets an
+// empty reply line of its own.
+bool needs_reply_line(std::string_view sender, std::string_view body) {
+  return !sender.empty() || body.starts_with(kReplyPrefix);
+}
+
 std::size_t payload_size(std::string_view sender, std::string_view body) {
-  if (sender.empty()) return body.size() + 1;
+  if (!needs_reply_line(sender, body)) return body.size() + 1;
   return kReplyPrefix.size() + sender.size() + 1 + body.size() + 1;
 }
 
@@ -229,7 +235,7 @@ Status read_exactly(TcpStream& stream, std::span<char> buffer,
 std::string format_message(std::string_view sender, std::string_view body) {
   std::string payload;
   payload.reserve(payload_size(sender, body));
-  if (!sender.empty()) {
+  if (needs_reply_line(sender, body)) {
     payload += kReplyPrefix;
     payload += sender;
     payload += '\n';
@@ -325,34 +331,68 @@ std::optional<ReceivedMessage> parse_message(std::string_view payload) {
   return message;
 }
 
+std::span<char> FrameReader::space() {
+  if (header_filled_ < header_.size()) {
+    return std::span<char>(header_).subspan(header_filled_);
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length_ - payload_filled_));
+  if (payload_.size() < payload_filled_ + wanted) payload_.resize(payload_filled_ + wanted);
+  return std::span<char>(payload_).subspan(payload_filled_, wanted);
+}
+
+Result<bool> FrameReader::received(std::size_t count) {
+  if (header_filled_ < header_.size()) {
+    header_filled_ += count;
+    if (header_filled_ < header_.size()) return false;
+    length_ = 0;
+    for (const char byte : header_) length_ = (length_ << 8) | static_cast<unsigned char>(byte);
+    if (length_ > max_payload_) {
+      return make_error("frame of " + std::to_string(length_) + " bytes is above the limit of " +
+                        std::to_string(max_payload_));
+    }
+    return length_ == 0;
+  }
+  payload_filled_ += count;
+  return payload_filled_ >= length_;
+}
+
+std::optional<std::uint64_t> FrameReader::announced() const {
+  if (header_filled_ < header_.size()) return std::nullopt;
+  return length_;
+}
+
+Result<ReceivedMessage> FrameReader::message() const {
+  auto message =
+      parse_message(std::string_view(payload_).substr(0, static_cast<std::size_t>(length_)));
+  if (!message) return make_error("message is not valid UTF-8");
+  return std::move(*message);
+}
+
+Result<std::string> connection_key(const TcpStream& stream, bool receiving) {
+  auto local = local_address(stream);
+  if (!local) return std::unexpected(local.error());
+  auto peer = peer_address(stream);
+  if (!peer) return std::unexpected(peer.error());
+  const std::string sending_end = format_socket_address(receiving ? *peer : *local);
+  const std::string receiving_end = format_socket_address(receiving ? *local : *peer);
+  return sending_end + ">" + receiving_end;
+}
+
 Result<ReceivedMessage> read_message(TcpStream& stream, std::uint64_t max_payload,
                                      std::chrono::steady_clock::time_point deadline,
                                      const std::function<bool()>& abandon_idle) {
-  std::array<char, 4> header{};
-  if (auto read = read_exactly(stream, header, deadline, true, abandon_idle); !read) {
-    return std::unexpected(read.error());
-  }
-  std::uint64_t length = 0;
-  for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
-  if (length > max_payload) {
-    return make_error("frame of " + std::to_string(length) + " bytes is above the limit of " +
-                      std::to_string(max_payload));
-  }
-  // Grown as the bytes arrive, so a sender that announces much and sends little costs little.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string payload;
-  while (payload.size() < length) {
-    const std::size_t start = payload.size();
-    payload.resize(start + static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - start)));
-    if (auto read = read_exactly(stream, std::span<char>(payload).subspan(start), deadline, false,
-                                 abandon_idle);
-        !read) {
+  FrameReader frame(max_payload);
+  for (;;) {
+    const std::span<char> space = frame.space();
+    if (auto read = read_exactly(stream, space, deadline, !frame.started(), abandon_idle); !read) {
       return std::unexpected(read.error());
     }
+    auto complete = frame.received(space.size());
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete) return frame.message();
   }
-  auto message = parse_message(payload);
-  if (!message) return make_error("message is not valid UTF-8");
-  return std::move(*message);
 }
 
 Status write_message(TcpStream& stream, std::string_view sender, std::string_view body) {
@@ -365,10 +405,15 @@ Status write_message(TcpStream& stream, std::string_view sender, std::string_vie
 }
 
 Status finish_delivery(TcpStream& stream, std::chrono::milliseconds timeout) {
-  if (tcp_finish(stream, timeout) == PeerClose::Reset) {
-    return make_error("the receiver reset the connection before reading the whole message");
+  switch (tcp_finish(stream, timeout)) {
+    case PeerClose::Orderly:
+      return {};
+    case PeerClose::Reset:
+      return make_error("the receiver reset the connection: it did not keep the message");
+    case PeerClose::TimedOut:
+      break;
   }
-  return {};
+  return make_error("the receiver did not confirm the message in time");
 }
 
 bool probe_address(std::string_view address, std::chrono::milliseconds timeout) {

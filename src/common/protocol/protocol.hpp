@@ -1,14 +1,21 @@
 // Direct delivery: one length-prefixed frame per TCP connection.
 //
 // Frame: 4-byte big-endian payload length, then the payload. Payload: "__REPLY_TO__:" sender
-// "\n" body "\n" when the sender is not empty, else body "\n".
+// "\n" body "\n" when the sender is not empty, else body "\n" — except that a body without a
+// sender that itself begins with "__REPLY_TO__:" gets an empty reply line first, so that no
+// body can be read as a sender.
+//
+// The receiver confirms a message by closing the connection in order once it has kept it, and
+// resets the connection for anything it does not keep.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,10 +42,10 @@ std::chrono::milliseconds write_time_limit(std::size_t frame_bytes);
 // receiver that has not taken the whole frame within write_time_limit is a failure too.
 Status write_message(TcpStream& stream, std::string_view sender, std::string_view body);
 
-// After the frame: ends the sending direction and waits up to `timeout` for the receiver's close.
-// A receiver closes once it has read (and kept) the frame, so an orderly close is success; so is
-// the time running out, as the receiver then holds the bytes. A reset means the receiver closed or
-// died without reading the whole frame: that is an error, and the message was not delivered.
+// After the frame: ends the sending direction and waits up to `timeout` for the receiver's
+// confirmation, its orderly close. A receiver closes in order only once it has kept the message;
+// a reset means it did not keep it, and no close in time means it has not confirmed it (yet):
+// both are errors, and the sender must see to the message itself.
 Status finish_delivery(TcpStream& stream, std::chrono::milliseconds timeout);
 // The text form parse_socket_address reads: "127.0.0.1:43211", "[::1]:43211" (IPv6 in its
 // shortest form, lower case, with "%scope" when there is a scope).
@@ -55,6 +62,38 @@ struct ReceivedMessage {
 
 // The largest payload a receiver accepts unless told otherwise: 16 MiB.
 inline constexpr std::uint64_t kDefaultMaxPayload = 16u * 1024u * 1024u;
+
+// Reads one frame from bytes as they arrive, for a receiver serving many connections at once:
+// the bytes go into space(), then received() says how many came.
+class FrameReader {
+ public:
+  explicit FrameReader(std::uint64_t max_payload) : max_payload_(max_payload) {}
+
+  // Where the next bytes go: the rest of the header, else at most 64 KiB of the payload (the
+  // buffer grows as bytes arrive, so a sender that announces much and sends little costs little).
+  std::span<char> space();
+  // Takes `count` bytes written into space(); true once the whole frame is in. A frame that
+  // announces more than the limit is refused as soon as its header is in.
+  Result<bool> received(std::size_t count);
+
+  bool started() const { return header_filled_ > 0; }
+  // The payload length, once the header is in.
+  std::optional<std::uint64_t> announced() const;
+  // The message, once the whole frame is in; an error when the payload is not valid UTF-8.
+  Result<ReceivedMessage> message() const;
+
+ private:
+  std::uint64_t max_payload_;
+  std::array<char, 4> header_{};
+  std::size_t header_filled_ = 0;
+  std::uint64_t length_ = 0;
+  std::string payload_;
+  std::size_t payload_filled_ = 0;
+};
+
+// The key both ends of a direct delivery can compute for their connection: the sending end's
+// address, ">", the receiving end's. `receiving` tells which end `stream` is.
+Result<std::string> connection_key(const TcpStream& stream, bool receiving);
 
 // Splits a payload into sender and body: a payload beginning with "__REPLY_TO__:" names the
 // sender up to the first line feed; the one line feed the sender adds at the end is removed.

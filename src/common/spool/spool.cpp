@@ -62,6 +62,9 @@ constexpr std::string_view kConfirmEveryClaim =
     "UPDATE messages SET claim = NULL WHERE claim IS NOT NULL";
 constexpr std::string_view kGiveBackClaim =
     "UPDATE messages SET delivered = 0, claim = NULL WHERE claim = ?1";
+constexpr std::string_view kConfirmRow = "UPDATE messages SET claim = NULL WHERE id = ?1";
+constexpr std::string_view kClaims =
+    "SELECT DISTINCT claim FROM messages WHERE claim IS NOT NULL";
 constexpr std::string_view kGiveBackEveryClaim =
     "UPDATE messages SET delivered = 0, claim = NULL WHERE claim IS NOT NULL";
 // Rows delivered before ?1 (any value other than 0 means delivered; this tool writes the time),
@@ -347,6 +350,27 @@ Result<std::int64_t> Spool::settle_claims(std::optional<std::string_view> claim,
   const std::int64_t settled = db_->changes();
   if (give_back && settled > 0) write_marker();
   return settled;
+}
+
+Status Spool::confirm(std::span<const std::int64_t> message_ids) {
+  WriteTransaction transaction(*db_);
+  if (auto begun = transaction.begin(); !begun) return begun;
+  for (const std::int64_t message_id : message_ids) {
+    if (auto done = run(kConfirmRow, {message_id}); !done) return done;
+  }
+  return transaction.commit();
+}
+
+Result<std::vector<std::string>> Spool::claims() {
+  auto stmt = statement(kClaims, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> labels;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return labels;
+    if (auto label = (*stmt)->column_text(0)) labels.push_back(std::move(*label));
+  }
 }
 
 Result<std::int64_t> Spool::pending_count(std::int64_t now) {

@@ -139,6 +139,12 @@ class Spool {
   Result<std::int64_t> settle_claims(std::optional<std::string_view> claim,
                                      ClaimSettlement settlement);
 
+  // Confirms the claims of the given messages alone (they stay delivered).
+  Status confirm(std::span<const std::int64_t> message_ids);
+
+  // The claims that have messages waiting for settlement, each once.
+  Result<std::vector<std::string>> claims();
+
   // Messages not delivered and not expired as of `now` (seconds since 1970): a message still
   // counts in the second in which it expires.
   Result<std::int64_t> pending_count(std::int64_t now);
