@@ -68,9 +68,13 @@ int fail(const std::string& message) {
 
 constexpr const char* kCannotWrite = "cannot write to standard output";
 
+// Set when the process was started without standard output: nothing printed reaches anyone.
+bool stdout_missing = false;
+
 // Writes one line to standard output; false when it could not be written whole (a closed pipe,
-// a full disk).
+// a full disk, no standard output at all).
 bool print_line(std::string_view text) {
+  if (stdout_missing) return false;
   std::cout << text << '\n' << std::flush;
   return static_cast<bool>(std::cout);
 }
@@ -639,7 +643,12 @@ Runner define_mcp(CLI::App& app, Inputs& in) {
   auto* mcp =
       app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
   mcp->add_option("--id", in.args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
-  return {mcp, [&in] { return vrel::mcp::run_mcp_command(in.args.mcp_id, VREL_VERSION); }};
+  return {mcp, [&in] {
+            // Without standard output no answer could reach the client: every message a tool
+            // took would be lost.
+            if (stdout_missing) return fail("standard output is closed: no client to serve");
+            return vrel::mcp::run_mcp_command(in.args.mcp_id, VREL_VERSION);
+          }};
 }
 
 // Every subcommand, in the order help lists them.
@@ -658,6 +667,7 @@ int main(int argc, char** argv) {
   vrel::use_binary_stderr();  // and so does every "vrel: MESSAGE"
   // A reader that went away is an error to handle (give messages back), not the end.
   vrel::ignore_broken_pipes();
+  stdout_missing = vrel::guard_standard_streams();
   CLI::App app{"vrel: local messaging between coding agents", "vrel"};
   app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
   app.require_subcommand(1, 1);

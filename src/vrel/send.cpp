@@ -40,7 +40,7 @@ Status store_unconfirmed(const fs::path& vrelery, std::string_view target, std::
 // receiver too slow to confirm, a failed write) the connection is reset and the message is stored
 // in the spool, once, whether or not the receiver kept it meanwhile. With no usable address, or
 // a connect that fails, it goes to the spool; a failed connect to an agent whose registered
-// process is dead removes its registry row.
+// process is dead removes that registry row.
 Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
                std::string_view body) {
   if (const auto registered = registry_lookup(target, vrelery)) {
@@ -55,7 +55,9 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
         tcp_close_reset(*stream);
         if (key) return store_unconfirmed(vrelery, target, sender, body, *key, connected_at);
       } else if (registered->pid && !process_alive(*registered->pid)) {
-        (void)registry_remove(target, vrelery);
+        // Only the row that named the dead process: a listener started meanwhile has
+        // registered a new one, which must stay.
+        (void)registry_remove_own(target, registered->address, *registered->pid, vrelery);
       }
     }
   }

@@ -209,14 +209,17 @@ class DeliveryDecisionTest : public SendTest {
   }
 };
 
-TEST_F(DeliveryDecisionTest, ReceiverThatClosesInOrderOrHoldsTheBytesHasTheMessage) {
+TEST_F(DeliveryDecisionTest, OnlyAReceiverThatConfirmsKeepsTheMessage) {
   expect_decisions({
       {"reads the frame, then closes", [](TestListener& l) { (void)l.accept_and_read_all(); },
        false},
-      // Holding the bytes without closing: it may still read them, so nothing is
-      // stored twice.
-      {"holds the bytes", [](TestListener& l) { (void)l.accept_and_hold(); }, false},
+      // Holding the bytes without ever confirming: the sender stops waiting and stores the
+      // message itself, under the connection's key, so a listener of ours would drop its copy.
+      {"holds the bytes", [](TestListener& l) { (void)l.accept_and_hold(); }, true},
   });
+  EXPECT_EQ(count_rows(vrelery / "bob1" / "spool.db",
+                       "SELECT COUNT(*) FROM messages WHERE handover LIKE 'abandoned 127.0.0.1:%'"),
+            1);
 }
 
 TEST_F(DeliveryDecisionTest, ReceiverThatResetsAfterTheFrameLeavesTheMessageSpooled) {

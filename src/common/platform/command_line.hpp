@@ -26,6 +26,13 @@ void use_binary_stdout();
 // The same for standard error, so that "vrel: MESSAGE" ends in one line feed everywhere.
 void use_binary_stderr();
 
+// Puts the null device on each of the three standard descriptors that the process was started
+// without (POSIX), so that no file the process opens later (a database) can take the number of
+// standard output and receive what is printed. Gives whether standard output was missing: what
+// is printed then reaches no one, and must count as not written. Nothing to do on Windows
+// (files there never take a standard stream's place): false.
+bool guard_standard_streams();
+
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
 // the process (POSIX: SIGPIPE is ignored; child processes get the default back at exec), so that
 // a command can still give back what it could not hand on. Nothing to do on Windows.

@@ -34,6 +34,8 @@ void use_binary_stderr() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+bool guard_standard_streams() { return false; }
+
 void ignore_broken_pipes() {}
 
 }  // namespace vrel

@@ -43,6 +43,10 @@ struct DirWatch::Impl {
   int inotify = -1;
   int waker = -1;  // an eventfd written by wake()
   std::vector<std::string> file_names;
+  // The directory's own entry in its parent: its removal is reported there at once (the
+  // directory itself reports it only once nothing inside it is open any more).
+  int parent_watch = -1;
+  std::string dir_name;
   std::optional<std::uint32_t> process;  // the watched process, when one is
   int process_fd = -1;                   // its descriptor, when the system gives one
 
@@ -68,8 +72,10 @@ struct DirWatch::Impl {
         inotify_event event;
         std::memcpy(&event, buffer + at, sizeof event);
         const char* name = buffer + at + sizeof(inotify_event);
-        if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
-            (event.len > 0 && watched(name))) {
+        if (event.wd == parent_watch && parent_watch != -1) {
+          if (event.len > 0 && dir_name == name) relevant = true;
+        } else if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
+                   (event.len > 0 && watched(name))) {
           relevant = true;
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
@@ -100,6 +106,12 @@ Result<DirWatch> DirWatch::open(const std::filesystem::path& dir,
   if (::inotify_add_watch(impl->inotify, dir.c_str(), kMask) == -1) {
     return std::unexpected(os_error("cannot watch directory", errno, path_to_text(dir)));
   }
+  // Best effort: without it a removal is still noticed once the directory is released.
+  const std::filesystem::path whole = dir.has_filename() ? dir : dir.parent_path();
+  impl->dir_name = whole.filename().string();
+  const std::filesystem::path parent = whole.has_parent_path() ? whole.parent_path() : ".";
+  impl->parent_watch = ::inotify_add_watch(impl->inotify, parent.c_str(),
+                                           IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
   impl->waker = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->waker == -1) return std::unexpected(os_error("cannot watch directory", errno, path_to_text(dir)));
   DirWatch watch;
