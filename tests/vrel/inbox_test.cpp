@@ -82,6 +82,51 @@ TEST_F(InboxTest, PeekAndLimitLeaveTheRestPending) {
   EXPECT_EQ(pending(), 0);
 }
 
+// A row another program wrote with text that is not UTF-8 is shown with replacement characters;
+// it never keeps the other messages from being shown.
+TEST_F(InboxTest, ARowThatIsNotUtf8DoesNotSpoilTheRead) {
+  ASSERT_EQ(vrel_command({"send", "--from", "alice", "bob", "before"}).status, 0);
+  exec_sql(spool, "INSERT INTO messages (from_id, body, created_at) VALUES "
+                  "(CAST(X'6D61FF' AS TEXT), CAST(X'6279C0' AS TEXT), 1)");
+  ASSERT_EQ(vrel_command({"send", "--from", "alice", "bob", "after"}).status, 0);
+  const Json got = inbox({"inbox", "bob"});
+  EXPECT_EQ(bodies(got), (std::vector<std::string>{"before", "by\xEF\xBF\xBD", "after"}));
+  EXPECT_EQ(got["messages"][1]["from"], "ma\xEF\xBF\xBD");
+  EXPECT_EQ(pending(), 0);
+}
+
+// The two-step read: peek shows, ack marks exactly the rows given that are still pending.
+TEST_F(InboxTest, PeekThenAckMarksExactlyThoseRows) {
+  for (const char* body : {"m1", "m2", "m3"}) {
+    ASSERT_EQ(vrel_command({"send", "bob", body}).status, 0);
+  }
+  const Json peeked = inbox({"inbox", "bob", "--peek"});
+  const auto row = [&](int i) { return std::to_string(peeked["messages"][i]["id"].get<std::int64_t>()); };
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // nullptr: only the status is checked
+  } cases[] = {
+      {{"ack", "--id", "bob", row(0), row(2)}, 0, nullptr},
+      {{"ack", "--id", "bob", row(0), "999"}, 0, nullptr},
+      {{"ack", "--id", "ghost", row(1)}, 1, nullptr},
+      {{"ack", "--id", "bob"}, 2, nullptr},
+      {{"ack", "--id", "bob", "0"}, 2, nullptr},
+      {{"ack", "--id", "bob", "x"}, 2, nullptr},
+  };
+  std::vector<std::string> outs;
+  for (const auto& c : cases) {
+    const CommandRun run = vrel_command(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    outs.push_back(run.out);
+  }
+  EXPECT_EQ(outs[0], "{\"id\":\"bob\",\"acked\":[" + row(0) + "," + row(2) + "],\"not_pending\":[]}\n");
+  EXPECT_EQ(outs[1], "{\"id\":\"bob\",\"acked\":[],\"not_pending\":[" + row(0) + ",999]}\n");
+  EXPECT_EQ(bodies(inbox({"inbox", "bob"})), std::vector<std::string>{"m2"});
+  set_env("VREL", "bob");  // the agent defaults to $VREL
+  EXPECT_EQ(vrel_command({"ack", row(1)}).out, "{\"id\":\"bob\",\"acked\":[],\"not_pending\":[" + row(1) + "]}\n");
+}
+
 TEST_F(InboxTest, ErrorsAndUsageMistakes) {
   const struct {
     std::vector<std::string> args;

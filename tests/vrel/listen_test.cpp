@@ -224,6 +224,26 @@ TEST_F(ListenTest, MisbehavingSendersAreDroppedWithoutHoldingUpOthers) {
   EXPECT_EQ(spooled("from_id = 'alice' AND body = 'still gets through'"), 1);
 }
 
+// A sender name comes from the wire: one that is not a valid agent identifier (a terminal
+// escape, a carriage return, a NUL, a path) is refused with a reset, and nothing is kept.
+TEST_F(ListenTest, SendersThatAreNoAgentIdentifiersAreRefused) {
+  start();
+  for (const std::string& sender : {std::string("mal\x1b[2Jlory"), std::string("a\rb"),
+                                   std::string("nu\0l", 4), std::string("/../x"), std::string("..")}) {
+    SCOPED_TRACE(sender);
+    TcpStream stream = connect();
+    const std::string payload = "__REPLY_TO__:" + sender + "\nforged\n";
+    ASSERT_TRUE(tcp_write_all(stream, length_field(static_cast<std::uint32_t>(payload.size())) + payload,
+                              write_deadline()));
+    EXPECT_EQ(finish_delivery(stream, 20s).error().message,
+              "the receiver reset the connection: it did not keep the message");
+  }
+  ASSERT_TRUE(send_result("bob", "", "__REPLY_TO__:alice\nnot from alice"));
+  ASSERT_EQ(wait_for_messages(1), 1);
+  EXPECT_EQ(spooled("1"), 1);
+  EXPECT_EQ(spooled("from_id = '' AND body = '__REPLY_TO__:alice\nnot from alice'"), 1);
+}
+
 TEST_F(ListenTest, StopFinishesFramesBeingReadAndGivesUpIdleConnections) {
   ListenOptions patient;
   patient.connection_timeout = 120s;  // far beyond the test's wait: only a stop ends these

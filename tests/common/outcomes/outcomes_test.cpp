@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/outcomes/outcomes.hpp"
 
 namespace {
@@ -60,6 +62,17 @@ TEST(OutcomeJson, TextThatIsNotUtf8IsAnErrorNotAPartialText) {
   const auto text = to_json(SendOutcome{"bad\xFF", SendStatus::Sent, false});
   ASSERT_FALSE(text.has_value());
   EXPECT_FALSE(text.error().message.empty());
+}
+
+// An inbox line carries other agents' text to a terminal: DEL and C1 controls are escaped like
+// the others, and the value read back is the same.
+TEST(OutcomeJson, InboxLinesEscapeDelAndC1) {
+  const InboxOutcome outcome{"bob", {{1, "alice", "del\x7f csi\xC2\x9b \x1b ok", 5}}};
+  const auto text = to_json(outcome);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"id\":\"bob\",\"messages\":[{\"id\":1,\"from\":\"alice\",\"body\":"
+                   "\"del\\u007f csi\\u009b \\u001b ok\",\"created_at\":5}]}");
+  EXPECT_EQ(nlohmann::json::parse(*text)["messages"][0]["body"], "del\x7f csi\xC2\x9b \x1b ok");
 }
 
 }  // namespace

@@ -361,6 +361,12 @@ TEST(IsLoopback, OnlyTheLoopbackNetworks) {
   }
 }
 
+TEST(FormatMessage, OnlyABodyThatLooksLikeAReplyLineGetsAnEmptyOne) {
+  EXPECT_EQ(format_message("", "hi"), "hi\n");
+  EXPECT_EQ(format_message("", "__REPLY_TO__:bob\nx"), "__REPLY_TO__:\n__REPLY_TO__:bob\nx\n");
+  EXPECT_EQ(frame_message("", "__REPLY_TO__:bob")->substr(0, 4), std::string("\0\0\0\x1f", 4));
+}
+
 TEST(ParseMessage, SplitsSenderAndBodyAndDropsTheOneFinalLineFeed) {
   const struct {
     std::string payload;
@@ -372,6 +378,9 @@ TEST(ParseMessage, SplitsSenderAndBodyAndDropsTheOneFinalLineFeed) {
       {format_message("", "no sender"), "", "no sender"},
       {format_message("", "__REPLY_TO__ is only a header at the start"), "",
        "__REPLY_TO__ is only a header at the start"},
+      // A body without a sender that looks like a reply line is not taken for one.
+      {format_message("", "__REPLY_TO__:bob\nrest"), "", "__REPLY_TO__:bob\nrest"},
+      {format_message("", "__REPLY_TO__:"), "", "__REPLY_TO__:"},
       {"__REPLY_TO__:\nempty sender header\n", "", "empty sender header"},
       {"__REPLY_TO__:bob", "bob", ""},  // no line feed: the sender is all there is
       {"no final line feed", "", "no final line feed"},

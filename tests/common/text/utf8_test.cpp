@@ -63,3 +63,27 @@ TEST(Utf8, ControlCharactersAreC0DelAndC1) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text from outside that goes to a terminal or a model: every control character is shown, none
+// acts; a body keeps its line feeds and tabs.
+TEST(Utf8, ControlCharactersAreShownEscaped) {
+  const struct {
+    const char* text;
+    bool keep_line_breaks;
+    const char* shown;
+  } cases[] = {
+      {"plain caf\xC3\xA9", false, "plain caf\xC3\xA9"},
+      {"\x1b[2Jclear", false, "\\x1b[2Jclear"},
+      {"a\rb\x7f", false, "a\\x0db\\x7f"},
+      {"next\xC2\x85line \xC2\x9B", false, "next\\u0085line \\u009b"},
+      {"line\n\ttab", false, "line\\x0a\\x09tab"},
+      {"line\n\ttab\r", true, "line\n\ttab\\x0d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vrel::escape_control_characters(c.text, c.keep_line_breaks), c.shown) << c.text;
+  }
+}
+
+}  // namespace
