@@ -1,6 +1,8 @@
-// UTF-8 helpers: validation, lossy decoding and Unicode white-space trimming.
+// UTF-8 helpers: validation, decoding, the character classes the identifier rules and error
+// messages need, and Unicode white-space trimming.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +14,30 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// One character read from UTF-8 bytes.
+struct Utf8Char {
+  char32_t value;      // the character; U+FFFD when the bytes are malformed
+  std::size_t length;  // bytes taken: the character's, or the maximal malformed run (at least 1)
+  bool valid;
+};
+
+// The character that starts at bytes[i] (i < bytes.size()).
+Utf8Char utf8_char_at(std::string_view bytes, std::size_t i);
+
+// True for the control characters: C0 (U+0000..U+001F), DEL (U+007F) and C1 (U+0080..U+009F).
+bool is_control_character(char32_t c);
+
+// True for the characters that take no visible space or change how the text around them is
+// shown: the Unicode format characters (general category Cf: zero-width space and joiners, the
+// bidirectional marks, embeddings, overrides and isolates, the byte-order mark, tags, ...) and
+// the other default-ignorable code points (variation selectors, Hangul fillers, the combining
+// grapheme joiner, ...).
+bool is_invisible_character(char32_t c);
+
+// True when the UTF-8 text holds a character that is_invisible_character accepts; malformed
+// bytes are skipped.
+bool has_invisible_character(std::string_view text);
 
 // True when the UTF-8 text holds a control character: C0 (U+0000..U+001F), DEL or C1
 // (U+0080..U+009F).

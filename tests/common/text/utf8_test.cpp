@@ -62,4 +62,43 @@ TEST(Utf8, ControlCharactersAreC0DelAndC1) {
   EXPECT_TRUE(has_control_character(std::string("nul\0inside", 10)));
 }
 
+TEST(Utf8, InvisibleCharactersAreFormatAndDefaultIgnorableOnes) {
+  const struct {
+    const char* text;
+    bool invisible;
+  } cases[] = {
+      {"alice", false},
+      {"caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC", false},  // letters of any script are visible
+      {"a b", false},                                   // white space is not invisible
+      {"\xEF\xBF\xBD", false},                          // U+FFFD, shown as a mark
+      {"\xE2\x80\xA8", false},                          // U+2028, a line separator
+      {"al\xE2\x80\x8B" "ice", true},                    // U+200B zero-width space
+      {"\xE2\x80\x8D", true},                           // U+200D zero-width joiner
+      {"\xE2\x80\xAE" "ecila", true},                    // U+202E right-to-left override
+      {"\xE2\x81\xA6", true},                           // U+2066 left-to-right isolate
+      {"\xEF\xBB\xBF" "a", true},                        // U+FEFF byte-order mark
+      {"\xC2\xAD", true},                                // U+00AD soft hyphen
+      {"\xCD\x8F", true},                                // U+034F combining grapheme joiner
+      {"\xE3\x85\xA4", true},                           // U+3164 Hangul filler
+      {"a\xEF\xB8\x8F", true},                           // U+FE0F variation selector
+      {"\xF3\xA0\x80\x81", true},                       // U+E0001 language tag
+      {"\xF3\xA0\x84\x80", true},                       // U+E0100 variation selector
+      {"\xFF\xE2\x80\x8B", true},                       // found after a malformed byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_invisible_character(c.text), c.invisible) << c.text;
+  }
+}
+
+TEST(Utf8, ReadsOneCharacterOrOneMalformedRun) {
+  const Utf8Char euro = utf8_char_at("x\xE2\x82\xAC", 1);
+  EXPECT_TRUE(euro.valid);
+  EXPECT_EQ(euro.value, U'\u20AC');
+  EXPECT_EQ(euro.length, 3u);
+  const Utf8Char cut = utf8_char_at("\xE2\x82", 0);
+  EXPECT_FALSE(cut.valid);
+  EXPECT_EQ(cut.value, U'\uFFFD');
+  EXPECT_EQ(cut.length, 2u);
+}
+
 }  // namespace
