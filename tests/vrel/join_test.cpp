@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/os_family.hpp"
 #include "common/platform/path_text.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool/spool.hpp"
@@ -166,10 +167,11 @@ TEST_F(JoinTest, NewNamesFollowTheRuleWhereverTheyComeFromWhileOldPerchesStayUsa
 // before it starts `vrel join`), round after round.
 TEST_F(JoinTest, ConcurrentJoinsOfOneIdentifierAreExclusive) {
   constexpr int kJoins = 20;
-  constexpr int kRounds = 8;
+  // Each round starts 40 processes: fewer rounds where starting one is slow (Wine).
+  const int rounds = os_family() == OsFamily::Windows ? 3 : 8;
   std::vector<std::unique_ptr<SleepingChild>> holders;
   for (int i = 0; i < kJoins; ++i) holders.push_back(std::make_unique<SleepingChild>());
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::string id = "dup-" + std::to_string(round);
     SCOPED_TRACE(id);
     const fs::path go = home.path() / ("go-" + id);
