@@ -5,12 +5,13 @@
 #include "common/base/layout_names.hpp"
 #include "common/fs/fs.hpp"
 #include "common/registry/registry.hpp"
+#include "common/text/quote.hpp"
 #include "common/vrelery/home.hpp"
 
 namespace vrel {
 
 std::string no_perch_message(std::string_view id) {
-  return "no perch for " + std::string(id) + ": run vrel join";
+  return "no perch for " + escape_for_message(id) + ": run vrel join";
 }
 
 Result<LeaveOutcome> leave_result(std::string_view id) {

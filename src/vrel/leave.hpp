@@ -14,7 +14,7 @@ namespace vrel {
 // perch for ID: run vrel join" when the agent has no perch; failures to remove are ignored.
 Result<LeaveOutcome> leave_result(std::string_view id);
 
-// "no perch for ID: run vrel join"
+// "no perch for ID: run vrel join", the identifier escaped for a message.
 std::string no_perch_message(std::string_view id);
 
 }  // namespace vrel

@@ -16,8 +16,10 @@
 #include "common/outcomes/outcomes.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
+#include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
+#include "vrel/leave.hpp"
 
 namespace vrel {
 namespace {
@@ -163,7 +165,7 @@ class Storer {
   }
 
   static void report(const std::string& what) {
-    std::cerr << "vrel: listen: " + escape_control_characters(what, false) + "\n" << std::flush;
+    std::cerr << "vrel: listen: " + escape_for_message(what) + "\n" << std::flush;
   }
 
   Listening& listening_;
@@ -358,22 +360,23 @@ void give_back_unprinted(Spool& spool) {
 
 Result<Listening> start_listening(const ListenOptions& options) {
   const auto perch = perch_dir(options.id);
-  if (!perch || !is_dir(*perch)) {
-    return make_error("no perch for " + options.id + ": run vrel join");
-  }
+  if (!perch || !is_dir(*perch)) return make_error(no_perch_message(options.id));
   const auto address = parse_socket_address(options.address);
   if (!address) {
-    return make_error("not a socket address: " + options.address +
+    return make_error("not a socket address: " + escape_for_message(options.address) +
                       " (give an IP address and a port: 127.0.0.1:0 or [::1]:0)");
   }
   if (!options.any_address && !is_loopback(*address)) {
-    return make_error(options.address +
+    return make_error(escape_for_message(options.address) +
                       " is not a loopback address, and direct delivery carries no "
                       "authentication: give --any-address to listen on it all the same");
   }
   const fs::path vrelery = perch->parent_path();
   auto spool = Spool::open(options.id, vrelery, PerchCreation::Never);
-  if (!spool) return make_error("cannot open the spool of " + options.id + ": " + spool.error().message);
+  if (!spool) {
+    return make_error("cannot open the spool of " + escape_for_message(options.id) + ": " +
+                      spool.error().message);
+  }
   give_back_unprinted(*spool);
 
   auto listener = tcp_listen(*address);
@@ -386,7 +389,7 @@ Result<Listening> start_listening(const ListenOptions& options) {
   if (auto registered = registry_register(listening.id, listening.address, listening.pid,
                                           std::to_string(unix_now()), listening.vrelery);
       !registered) {
-    return make_error("cannot register " + listening.id + " as listening: " +
+    return make_error("cannot register " + escape_for_message(listening.id) + " as listening: " +
                       registered.error().message);
   }
   return listening;

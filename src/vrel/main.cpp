@@ -28,6 +28,7 @@
 #include "common/platform/stop_request.hpp"
 #include "common/platform/executable_path.hpp"
 #include "common/text/lines.hpp"
+#include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 #include "common/base/error.hpp"
 #include "common/platform/interrupt.hpp"
@@ -61,8 +62,10 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+// Every message is one line: what it quotes from outside (an identifier, a path, an argument)
+// has its control and invisible characters escaped, wherever the message was made.
 int fail(const std::string& message) {
-  std::cerr << "vrel: " << message << '\n';
+  std::cerr << "vrel: " << vrel::escape_for_message(message) << '\n';
   return kFailed;
 }
 
@@ -142,6 +145,18 @@ struct AgentArguments {
 
 constexpr double kLongestWaitSeconds = 365.0 * 24 * 60 * 60;
 
+// A duration in seconds: a finite number, 0 or more. "nan", "inf" and negative numbers are
+// refused as usage errors; a finite number beyond a year waits a year (wait_duration).
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+      double seconds = 0;
+      if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds < 0) {
+        return "must be a number of seconds, 0 or more (not " + text + ")";
+      }
+      return {};
+    },
+    "SECONDS", "seconds");
+
 // A wait given in seconds on the command line, rounded up to whole milliseconds, at most a year.
 std::chrono::milliseconds wait_duration(double seconds) {
   seconds = std::min(seconds, kLongestWaitSeconds);
@@ -179,7 +194,7 @@ void print_usage() {
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << "vrel: " << message << '\n';
+  std::cerr << "vrel: " << vrel::escape_for_message(message) << '\n';
   print_usage();
   return kUsage;
 }
@@ -317,9 +332,9 @@ bool message_has_dashed_word(const std::vector<std::string>& args) {
 // The message, a hint where one helps, and the usage; every line starts with "vrel: ".
 int usage_error(const CLI::App& app, const std::vector<std::string>& args, const std::string& what) {
   if (const auto name = unknown_subcommand(app, args)) {
-    std::cerr << "vrel: unknown subcommand \"" << vrel::decode_utf8_lossy(*name) << "\"\n";
+    std::cerr << "vrel: unknown subcommand " << vrel::quote_for_message(*name) << '\n';
   } else {
-    std::cerr << "vrel: " << what << '\n';
+    std::cerr << "vrel: " << vrel::escape_for_message(what) << '\n';
     if (message_has_dashed_word(args)) {
       std::cerr << "vrel: put \"--\" before a body that starts with a dash: vrel " << args[1]
                 << " TARGET -- -BODY\n";
@@ -375,13 +390,8 @@ int run_hook_install(const Arguments& args) {
   return std::cout ? kOk : kFailed;
 }
 
-// The message on one line: the host shows a hook's standard error as it is.
-std::string one_line(std::string text) {
-  for (char& c : text) c = (c == '\n' || c == '\r') ? ' ' : c;
-  return text;
-}
-
-int hook_fail(const vrel::Error& error) { return fail(one_line(error.message)); }
+// The host shows a hook's standard error as it is; fail() keeps it on one line.
+int hook_fail(const vrel::Error& error) { return fail(error.message); }
 
 vrel::TextSink stream_sink(std::ostream& stream) {
   return [&stream](std::string_view text) {
@@ -459,7 +469,7 @@ Runner define_ring(CLI::App& app, Inputs& in) {
   ring->add_option("--timeout", in.args.ring_timeout_seconds,
                    "How long to wait for the reply, in seconds")
       ->default_str("120")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kSeconds);
   ring->add_option("target", in.args.target, "Target agent identifier")->required();
   ring->add_option("body", in.args.body, "Message body; \"-\" reads standard input")
       ->required()
@@ -563,7 +573,7 @@ Runner define_inbox(CLI::App& app, Inputs& in) {
   inbox
       ->add_option("--wait", in.agent.wait_seconds,
                    "When the inbox is empty, wait up to SECONDS for a message")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kSeconds);
   inbox->footer(
       "Prints {\"id\":ID,\"messages\":[{\"id\":N,\"from\":SENDER,\"body\":TEXT,"
       "\"created_at\":UNIX_SECONDS}]}, oldest first; \"messages\":[] when empty or the wait "
@@ -621,7 +631,7 @@ Runner define_hook(CLI::App& app, Inputs& in) {
   auto* wait = hook->add_subcommand(
       "wait", "Stop (in the background): wait for mail and show it on standard error");
   wait->add_option("--timeout", in.hook.timeout_seconds, "Seconds to wait (default: 3000)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kSeconds);
   wait->footer(
       "Reads the hook's JSON input on standard input. Exit 2 when messages were written to "
       "standard error (they are marked read), 0 on time-out or when a newer waiter took over, 1 "
@@ -703,7 +713,7 @@ int main(int argc, char** argv) {
     std::cout << app.version() << '\n';
     return kOk;
   } catch (const CLI::ParseError& e) {
-    if (is_hook_command(utf8_args)) return fail(one_line(e.what()));
+    if (is_hook_command(utf8_args)) return fail(e.what());
     return usage_error(app, utf8_args, e.what());
   }
 
@@ -712,9 +722,9 @@ int main(int argc, char** argv) {
       if (runner.subcommand->parsed()) return runner.run();
     }
   } catch (const vrel::FatalError& e) {
-    return fail(is_hook_command(utf8_args) ? one_line(e.what()) : e.what());
+    return fail(e.what());
   } catch (const std::exception& e) {
-    return fail(is_hook_command(utf8_args) ? one_line(e.what()) : e.what());
+    return fail(e.what());
   }
   return kUsage;
 }

@@ -1,5 +1,7 @@
 #include "vrel/ring.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,15 +9,20 @@
 #include <utility>
 
 #include "common/fs/fs.hpp"
+#include "common/text/quote.hpp"
 #include "common/spool/mail_wait.hpp"
 #include "common/spool/spool.hpp"
 #include "common/vrelery/home.hpp"
+#include "vrel/liveness.hpp"
 #include "vrel/send.hpp"
 
 namespace vrel {
 namespace {
 
 constexpr std::string_view kDelivered = " (the message was delivered)";
+
+// How often a ring that waits for its reply asks whether the target still runs.
+constexpr std::chrono::milliseconds kTargetCheckInterval{400};
 
 // The status of a ring that does not wait: send's decision under its ring name.
 RingStatus ring_status(SendStatus status) {
@@ -36,22 +43,50 @@ std::string spool_error(std::string_view sender, const Error& error) {
   return "cannot read the spool of " + std::string(sender) + ": " + error.message;
 }
 
+// "TARGET stopped before replying (the message was delivered)", or "(... was queued)" when the
+// message still waits in the target's spool: it arrived after `target_before` and is pending.
+std::string stopped_message(const RingRequest& request, const fs::path& vrelery,
+                            std::int64_t target_before) {
+  const SpoolSelection ours{1, request.sender, target_before};
+  const auto waiting = spool_peek(request.target, vrelery, ours);
+  const bool queued = waiting && !waiting->empty();
+  return escape_for_message(request.target) + " stopped before replying (the message was " +
+         (queued ? "queued)" : "delivered)");
+}
+
 // Takes the first message from the target after `after_id`, waiting for it until the deadline.
-// The message has been delivered by now, so every error says so.
+// The message has been delivered by now, so every error says so. While it waits it asks, a few
+// times a second and no more, whether the target still runs: a target that stopped will not
+// answer, and the caller hears so at once instead of at the end of the time-out.
 Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrelery,
-                                std::int64_t after_id) {
+                                std::int64_t after_id, std::int64_t target_before) {
   const SpoolSelection reply_only{1, request.target, after_id};
+  const fs::path target_perch = vrelery / path_from_utf8(request.target);
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  // One connection for the whole wait: the sender's spool is read again at every wake-up.
+  auto spool = Spool::open(request.sender, vrelery, PerchCreation::Never);
+  if (!spool) {
+    return make_error(spool_error(request.sender, spool.error()) + std::string(kDelivered));
+  }
+  const auto take_reply = [&]() -> Result<std::optional<RingOutcome>> {
+    auto taken = spool->take(reply_only);
+    if (!taken) return std::unexpected(taken.error());
+    if (taken->empty()) return std::optional<RingOutcome>();
+    return RingOutcome{request.target, RingStatus::SentAndReplied,
+                       std::move(taken->front().body), taken->front().id};
+  };
+  bool look = true;  // take what is pending before waiting
   for (;;) {
-    auto taken = spool_take(request.sender, vrelery, reply_only);
-    if (!taken) {
-      return make_error(spool_error(request.sender, taken.error()) + std::string(kDelivered));
+    if (look) {
+      auto reply = take_reply();
+      if (!reply) {
+        return make_error(spool_error(request.sender, reply.error()) + std::string(kDelivered));
+      }
+      if (*reply) return std::move(**reply);
     }
-    if (!taken->empty()) {
-      return RingOutcome{request.target, RingStatus::SentAndReplied,
-                         std::move(taken->front().body), taken->front().id};
-    }
-    auto waited = wait_for_mail(request.sender, vrelery, deadline, reply_only, request.stop);
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(deadline, now + kTargetCheckInterval);
+    auto waited = wait_for_mail(*spool, until, reply_only, request.stop);
     if (!waited) {
       return make_error("cannot wait for the reply: " + waited.error().message +
                         std::string(kDelivered));
@@ -60,13 +95,25 @@ Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrel
       case MailWait::Pending:
       case MailWait::FileChanged:
       case MailWait::ProcessEnded:
-        continue;  // take it (another reader may be quicker: then wait on)
-      case MailWait::TimedOut:
-        return make_error(no_reply_message(request.target, request.timeout));
+        look = true;  // take it (another reader may be quicker: then wait on)
+        continue;
       case MailWait::Stopped:
-        return make_error("interrupted while waiting for the reply from " + request.target +
-                          "; no message was taken" + std::string(kDelivered));
+        return make_error("interrupted while waiting for the reply from " +
+                          escape_for_message(request.target) + "; no message was taken" +
+                          std::string(kDelivered));
+      case MailWait::TimedOut:
+        break;
     }
+    if (!agent_running(target_perch)) {
+      // A reply written just before the target ended still counts.
+      auto last = take_reply();
+      if (last && *last) return std::move(**last);
+      return make_error(stopped_message(request, vrelery, target_before));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make_error(no_reply_message(request.target, request.timeout));
+    }
+    look = false;
   }
 }
 
@@ -80,7 +127,7 @@ std::string no_reply_message(std::string_view target, std::chrono::milliseconds 
     while (digits.back() == '0') digits.pop_back();
     seconds += "." + digits;
   }
-  return "no reply from " + std::string(target) + " within " + seconds + " s" +
+  return "no reply from " + escape_for_message(target) + " within " + seconds + " s" +
          std::string(kDelivered);
 }
 
@@ -116,10 +163,14 @@ Result<RingOutcome> ring_result(const RingRequest& request) {
   const auto before_send = spool_last_id(sender, vrelery);
   if (!before_send) return make_error(spool_error(sender, before_send.error()));
 
+  // Likewise in the target's spool, to tell later whether the message still waits there.
+  const auto target_before = spool_last_id(target, vrelery);
+  if (!target_before) return make_error(spool_error(target, target_before.error()));
+
   if (auto sent = deliver_message(target, sender, decision->body); !sent) {
     return std::unexpected(sent.error());
   }
-  return await_reply(request, vrelery, *before_send);
+  return await_reply(request, vrelery, *before_send, *target_before);
 }
 
 }  // namespace vrel

@@ -31,7 +31,10 @@ struct RingRequest {
 // Errors: send_result's own; "ring needs a perch for SENDER to receive the reply: run vrel join"
 // (checked before anything is sent, as are an empty sender and a sender ringing itself, whose
 // own message would be taken as the reply); "no reply from TARGET within N s (the message was
-// delivered)"; a stop requested while waiting, with nothing taken; a spool that cannot be read.
+// delivered)"; "TARGET stopped before replying (the message was delivered)" as soon as the
+// target no longer runs (its ready marker is gone, or the processes its info file records are;
+// looked at a few times a second), "(... was queued)" when the message still waits in its spool;
+// a stop requested while waiting, with nothing taken; a spool that cannot be read.
 Result<RingOutcome> ring_result(const RingRequest& request);
 
 // "no reply from TARGET within N s (the message was delivered)", N in seconds as "120" or "1.5".

@@ -9,6 +9,7 @@
 #include "common/protocol/protocol.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
+#include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
 #include "vrel/liveness.hpp"
@@ -28,7 +29,7 @@ Status store_unconfirmed(const fs::path& vrelery, std::string_view target, std::
   Result<UnconfirmedStore> stored = spool ? spool->store_unconfirmed(sender, body, key, connected_at)
                                           : Result<UnconfirmedStore>(std::unexpected(spool.error()));
   if (!stored) {
-    return make_error("message to " + std::string(target) +
+    return make_error("message to " + escape_for_message(target) +
                       " was not confirmed by its listener and could not be queued: " +
                       stored.error().message);
   }
@@ -62,7 +63,7 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
     }
   }
   if (auto queued = spool_enqueue(target, sender, body, vrelery); !queued) {
-    return make_error("message to " + std::string(target) +
+    return make_error("message to " + escape_for_message(target) +
                       " was neither delivered nor queued: " + queued.error().message);
   }
   return {};

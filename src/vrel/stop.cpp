@@ -49,6 +49,9 @@ Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) 
   if (id) {
     // Checked before anything is ended or removed: the outcome must be able to name it.
     if (!is_valid_utf8(*id)) return make_error("agent identifier is not valid UTF-8");
+    // An identifier that can name no perch (".." or "a/b") is refused rather than reported as
+    // stopped: nothing of that name exists or ever could.
+    if (auto valid = check_agent_id(*id); !valid) return std::unexpected(valid.error());
     return stop_single(*id);
   }
   return make_error("stop requires an ID or --all");

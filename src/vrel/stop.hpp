@@ -12,7 +12,9 @@
 namespace vrel {
 
 // `all` stops every agent (the identifier is then ignored); otherwise the identifier names the
-// one agent. With neither, the error "stop requires an ID or --all" and nothing changes.
+// one agent. With neither, the error "stop requires an ID or --all" and nothing changes; an
+// identifier that is not valid UTF-8 or cannot name a perch ("", "..", "a/b": check_agent_id) is
+// the error too. A valid identifier without a perch is reported as stopped.
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
 
 // Terminates the agent's recorded process, drops it from the session cache and clears its perch

@@ -20,6 +20,9 @@
 //                                   sender with send_result (exit 1 at an error)
 //   cache-put <session> <id>        put the line session TAB id into the session cache
 //   cache-drop <id>                 drop the session cache lines of id
+//   run <program> <args...>         the last step: run the program with the remaining arguments,
+//                                   pass on its standard output and error, and exit with its
+//                                   status (after await-file, many children start it at once)
 //
 // Example: vrel_test_child out hello sleep 100 exit 3
 // A step it does not know, or a missing argument, ends it with status 64 and a note on stderr.
@@ -27,9 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/platform/child.hpp"
 #include "common/session_cache/session_cache.hpp"
 #include "common/spool/mail_wait.hpp"
 #include "common/spool/spool.hpp"
@@ -115,9 +120,33 @@ int answer(const std::string& id, const std::string& prefix) {
   return 0;
 }
 
+int run_program(int argc, char** argv, int first) {
+  vrel::ChildCommand command{argv[first], {}, std::nullopt, true, true};
+  for (int k = first + 1; k < argc; ++k) command.args.emplace_back(argv[k]);
+  auto child = vrel::Child::start(command);
+  if (!child) {
+    std::fprintf(stderr, "run %s failed: %s\n", argv[first], child.error().message.c_str());
+    return 1;
+  }
+  const auto output = child->wait();
+  child->release();
+  if (!output) {
+    std::fprintf(stderr, "run %s failed: %s\n", argv[first], output.error().message.c_str());
+    return 1;
+  }
+  std::fwrite(output->out.data(), 1, output->out.size(), stdout);
+  std::fwrite(output->err.data(), 1, output->err.size(), stderr);
+  std::fflush(nullptr);
+  return output->exit_code;
+}
+
 int run_steps(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
+    if (step == "run") {
+      if (i + 1 >= argc) return usage("run needs a program");
+      return run_program(argc, argv, i + 1);
+    }
     if (step == "cat") {
       char buffer[4096];
       std::size_t got;

@@ -21,8 +21,11 @@ bool finishes_within(const std::function<void()>& work, std::chrono::seconds lim
   // Keep releasing the FIFOs until the work is done: it may meet several of them in turn.
   while (running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     for (const auto& fifo : fifos) {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd != -1) ::close(fd);
+      // A writer releases a reader blocked on the FIFO, a reader releases a writer.
+      for (const int mode : {O_WRONLY, O_RDONLY}) {
+        const int fd = ::open(fifo.c_str(), mode | O_NONBLOCK);
+        if (fd != -1) ::close(fd);
+      }
     }
   }
   return false;

@@ -103,6 +103,65 @@ TEST_F(CliTest, UsageMistakesSayWhatWentWrongOnLinesThatStartWithVrel) {
   }
 }
 
+TEST_F(CliTest, DurationsMustBeFiniteAndNotNegative) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  for (const std::string bad : {"nan", "NaN", "-nan", "inf", "-inf", "infinity", "1e999", "-1",
+                                "-0.5", "soon"}) {
+    SCOPED_TRACE(bad);
+    const std::vector<std::vector<std::string>> commands = {
+        {"inbox", "bob", "--wait", bad},
+        {"ring", "--from", "bob", "--timeout", bad, "carol", "hi"},
+    };
+    for (const auto& args : commands) {
+      const CommandRun run = vrel_command(args);
+      EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("must be a number of seconds, 0 or more"), std::string::npos)
+          << run.err;
+    }
+    // The hooks fail with status 1, which the host does not take for a message.
+    const CommandRun hook = vrel_command({"hook", "wait", "--timeout", bad}, "{}");
+    EXPECT_EQ(hook.status, 1) << hook.err;
+    EXPECT_EQ(hook.err.find('\n'), hook.err.size() - 1) << hook.err;
+  }
+  // A finite wait beyond a year still waits at most a year; 0 looks once.
+  EXPECT_EQ(vrel_command({"inbox", "bob", "--wait", "0"}).status, 0);
+}
+
+// Whatever an error quotes from outside (an identifier, an argument) stays on its one line.
+TEST_F(CliTest, ErrorsQuotingOutsideTextStayOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;  // the whole first line of standard error
+    int status;
+  } cases[] = {
+      {{"join", "a\nb"},
+       "vrel: invalid agent identifier \"a\\nb\": it must hold no control character", 1},
+      {{"join", "--", "\xE2\x80\xAE" "b\r"},
+       "vrel: invalid agent identifier \"\\u202Eb\\r\": it must hold no control character", 1},
+      {{"leave", "gh\x1B[2Jost"}, "vrel: no perch for gh\\x1B[2Jost: run vrel join", 1},
+      {{"stop", "a/\nb"},
+       "vrel: invalid agent identifier \"a/\\nb\": it must be non-empty, neither \".\" nor "
+       "\"..\", and hold no slash, backslash or colon",
+       1},
+      {{"stop", ".."},
+       "vrel: invalid agent identifier \"..\": it must be non-empty, neither \".\" nor \"..\", "
+       "and hold no slash, backslash or colon",
+       1},
+      {{"sn\ned", "bob"}, "vrel: unknown subcommand \"sn\\ned\"", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const CommandRun run = vrel_command(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.line);
+    if (c.status == 1) {
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+  }
+}
+
 TEST_F(CliTest, FatalErrorsExitWithOneAndTheirMessage) {
   write_text(home.path() / "plain", "");
   set_env("ZUT_HOME", (home.path() / "plain").string());

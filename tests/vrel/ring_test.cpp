@@ -11,6 +11,7 @@
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/text/lines.hpp"
+#include "support/perches.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
@@ -117,6 +118,58 @@ TEST_F(RingTest, NoAnswerWithinTheTimeoutIsAnErrorAfterDelivery) {
   EXPECT_EQ(pending("bob"),
             (std::vector<std::string>{"alice: are you there?", "alice: are you there?"}));
   EXPECT_EQ(pending("alice"), std::vector<std::string>{"bob: an older note"});
+}
+
+// The target stops while the ring waits (its process ends, or it leaves): the ring says so at
+// once instead of waiting out its time-out, and whether the message still waits for the target.
+TEST_F(RingTest, ATargetThatStopsBeforeReplyingIsReportedAtOnce) {
+  enum class Stop { ProcessEnds, Leaves };
+  const struct {
+    const char* what;
+    Stop stop;
+    bool read_first;  // the target took the message before it stopped
+    const char* said;
+  } cases[] = {
+      {"dies unread", Stop::ProcessEnds, false, "(the message was queued)"},
+      {"dies after reading", Stop::ProcessEnds, true, "(the message was delivered)"},
+      {"leaves", Stop::Leaves, false, "(the message was queued)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome fresh;
+    vrelery = fresh.vrelery();
+    join_running("alice");
+    // bob's only recorded process is a child of this test (no parent pid), so that it can end.
+    Child bob_process = start_test_child({"sleep", "120000"});
+    make_perch(vrelery, "bob", info_text("listener", std::to_string(bob_process.id())), true);
+
+    Child ring = start_vrel_command({"ring", "--from", "alice", "--timeout", "60", "bob", "hi"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pending("bob").empty() && std::chrono::steady_clock::now() < deadline) {
+      sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pending("bob"), std::vector<std::string>{"alice: hi"});
+    if (c.read_first) {
+      ASSERT_TRUE(spool_take("bob", vrelery));
+    }
+    if (c.stop == Stop::ProcessEnds) {
+      bob_process.terminate();
+      (void)bob_process.wait();
+      bob_process.release();
+      ASSERT_TRUE(reads_dead_soon(bob_process.id()));
+    } else {
+      ASSERT_EQ(vrel_command({"leave", "bob"}).status, 0);
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+
+    const auto run = ring.wait();
+    ring.release();
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+    EXPECT_EQ(run->exit_code, 1);
+    EXPECT_EQ(run->out, "");
+    EXPECT_EQ(run->err, std::string("vrel: bob stopped before replying ") + c.said + "\n");
+  }
 }
 
 // The rings that do not wait: they give send's answer, with no reply, whether or not the sender

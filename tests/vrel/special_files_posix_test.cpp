@@ -10,7 +10,10 @@
 #include "support/fifo.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
+#include "support/env.hpp"
 #include "vrel/doctor/doctor.hpp"
+#include "vrel/hook/session_start.hpp"
+#include "vrel/join.hpp"
 #include "vrel/list.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
@@ -49,6 +52,36 @@ TEST_F(SpecialFilesTest, FifosInPlaceOfSmallFilesNeverHangAnOperation) {
   }
   // A FIFO is no info file, so the stop removed the perch as one without a valid info file.
   EXPECT_FALSE(fs::exists(perch));
+}
+
+// A FIFO where a join writes its ready marker, or where the host's environment file should be:
+// the join and the session-start hook fail at once with the reason, and the FIFO stays as it is.
+TEST_F(SpecialFilesTest, JoinAndSessionStartNeverWaitOnAFifo) {
+  const fs::path perch = make_perch(vrelery, "bob", std::nullopt, false);
+  const fs::path ready = perch / "ready";
+  const fs::path env_file = home.path() / "session-env";
+  make_fifo(ready);
+  make_fifo(env_file);
+
+  JoinRequest request;
+  request.id = "bob";
+  Result<JoinOutcome> joined = make_error("not run");
+  EXPECT_TRUE(finishes_within([&] { joined = join_result(request); }, 30s, {ready}))
+      << "join waited on a FIFO ready marker";
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().message.find("ready"), std::string::npos) << joined.error().message;
+  EXPECT_TRUE(fs::is_fifo(ready));
+
+  const HookInput input{"session-1", home.path().string(), "SessionStart", {}, {}, {}};
+  const auto env = env_table({{"CLAUDE_ENV_FILE", env_file.string()}});
+  Result<std::string> started = make_error("not run");
+  EXPECT_TRUE(finishes_within([&] { started = hook_session_start(input, "carol", env); }, 30s,
+                              {env_file}))
+      << "session-start waited on a FIFO environment file";
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message.rfind("cannot write CLAUDE_ENV_FILE: ", 0), 0u)
+      << started.error().message;
+  EXPECT_TRUE(fs::is_fifo(env_file));
 }
 
 TEST_F(SpecialFilesTest, InfoFileLinkedToAnEndlessDeviceIsUnreadable) {

@@ -89,10 +89,15 @@ TEST_F(StopTest, TextPidEndsNothingButThePerchIsStillCleaned) {
 }
 
 TEST_F(StopTest, IdentifierWithoutPerchIsReportedAndCreatesNothing) {
-  for (const char* id : {"ghost", "..", "../escape", "a/b", ""}) {
-    const auto outcome = stop_result(std::string(id), false);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->stopped, std::vector<std::string>{id});
+  const auto outcome = stop_result(std::string("ghost"), false);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->stopped, std::vector<std::string>{"ghost"});
+  // An identifier that can name no perch is refused, never reported as stopped.
+  for (const char* id : {"..", "../escape", "a/b", ""}) {
+    const auto refused = stop_result(std::string(id), false);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().message.rfind("invalid agent identifier \"", 0), 0u)
+        << refused.error().message;
   }
   EXPECT_TRUE(fs::is_empty(vrelery));
   EXPECT_FALSE(fs::exists(home.path() / "escape"));

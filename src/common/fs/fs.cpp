@@ -54,6 +54,26 @@ Status make_dirs(const fs::path& path) {
   return {};
 }
 
+Result<bool> make_dirs_below(const fs::path& base, const fs::path& relative) {
+  fs::path dir = base;
+  for (const fs::path& component : relative) {
+    dir /= component;
+    FileKind kind = file_kind_no_follow(dir);
+    if (kind == FileKind::Missing) {
+      std::error_code ec;
+      fs::create_directory(dir, ec);
+      // Another process may have made it meanwhile: what counts is what is there now.
+      kind = file_kind_no_follow(dir);
+      if (kind == FileKind::Missing && ec) return std::unexpected(error_from(ec, dir));
+    }
+    if (kind == FileKind::Link) return false;
+    if (kind != FileKind::Directory) {
+      return make_error("not a directory: " + path_to_text(dir));
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // Hands each entry's full path to `visit`, in the order the system reports them.
@@ -112,7 +132,7 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status append_file(const fs::path& path, std::string_view bytes) {
-  return write_bytes(path, bytes, std::ios::app);
+  return append_to_regular_file(path, bytes);
 }
 
 Status write_marker(const fs::path& path) { return write_empty_file_no_follow(path); }
@@ -122,11 +142,7 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(stamp) + "-" + std::to_string(counter++);
-  if (auto written = write_file(temp, bytes); !written) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return written;
-  }
+  if (auto written = write_new_file(temp, bytes); !written) return written;
   std::error_code ec;
   fs::rename(temp, path, ec);  // replaces an existing target atomically
   if (ec) {

@@ -32,6 +32,14 @@ bool is_plain_dir(const fs::path& path);
 // another process made it meanwhile. The error carries the system's description.
 Status make_dirs(const fs::path& path);
 
+// Creates the directories of `relative` below `base`, one component at a time and never
+// through a link: a component that is missing is created and one that is a plain directory is
+// entered. True when the whole path is a plain directory now; false when a symbolic link (on
+// Windows any reparse point) is in the way, which is left as it is with nothing created below
+// it. A file or anything else in the way, and a directory that cannot be made, is the error.
+// `base` is taken as it is.
+Result<bool> make_dirs_below(const fs::path& base, const fs::path& relative);
+
 struct DirEntry {
   fs::path path;     // the directory's path joined with the entry's name
   std::string name;  // the entry's name as text, lossily converted
@@ -59,17 +67,20 @@ inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{1} << 20;
 // file over kMaxSmallFileBytes are all errors.
 Result<std::string> read_text_file(const fs::path& path);
 
-// Creates the file or truncates it, then writes all bytes.
+// Creates the file or truncates it, then writes all bytes. A link at the path is followed.
 Status write_file(const fs::path& path, std::string_view bytes);
 
 // Creates an empty marker file or truncates an existing one, never through a symbolic link: a
 // link, a directory or a special file at the path is an error and stays as it is.
 Status write_marker(const fs::path& path);
-// Creates the file when missing, then writes all bytes after its present end.
+// Creates the file when missing, then writes all bytes after its present end; a link to a
+// regular file is followed. Never waits: a FIFO, a device or a directory at the path is an error
+// and gets nothing.
 Status append_file(const fs::path& path, std::string_view bytes);
 
-// Writes the bytes to a temporary file in the same directory and renames it over `path`, so a
-// reader sees either the old or the new content, never a partial one.
+// Writes the bytes to a new temporary file in the same directory and renames it over `path`, so
+// a reader sees either the old or the new content, never a partial one. A link at `path` is
+// replaced, not followed, and the temporary file is created only where nothing was.
 Status replace_file(const fs::path& path, std::string_view bytes);
 
 // Removes one file (not a directory).

@@ -1,10 +1,20 @@
-// Strict JSON reading for the records this library reads from disk.
+// The one reader of JSON that comes from outside the program: MCP messages, Claude Code's
+// settings files, hook input, perch info files and tracked records.
 //
-// Every parser here takes the whole text as one JSON document: whitespace (space, tab, line feed,
-// carriage return) may surround the value, anything else before or after it fails the parse (a NUL
-// byte included). A leading byte-order mark is not whitespace and fails too. Strings must be
-// well-formed (valid UTF-8, no lone surrogate escapes). Arrays and objects nested deeper than
-// kMaxJsonDepth fail the parse. None of them throws; failure is no value.
+// Every reader here takes the whole text as one JSON document: whitespace (space, tab, line feed,
+// carriage return) may surround the value, anything else before or after it fails the read. A NUL
+// byte anywhere fails it (JSON text never holds one raw; inside a string it is escaped), and so
+// does a leading byte-order mark. Strings must be well-formed (valid UTF-8, no lone surrogate
+// escapes).
+//
+// What a hostile text can cost is bounded. Arrays and objects may nest at most kMaxJsonDepth
+// levels deep, and the parser keeps its own stack of open containers on the heap, so no nesting
+// can exhaust the call stack; a document within the bound can then be copied, compared and
+// written by the recursive operations of the JSON library. The document built from a text may
+// take at most kJsonMemoryPerByte bytes of memory per byte of text, plus kJsonMemoryAllowance
+// (estimated from what the JSON library allocates for each value, string, container and key; an
+// array may hold up to twice its size while it grows). A text over either bound fails the read.
+// None of the readers throws.
 //
 // The readers of records on disk name the keys they look at: a value under any other key is
 // checked for well-formedness but never built, so a large or deep value the reader would skip
@@ -18,22 +28,50 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/error.hpp"
+
 namespace vrel {
 
-// How deeply arrays and objects may nest; the records read here need a handful of levels.
-inline constexpr std::size_t kMaxJsonDepth = 64;
+// How deeply arrays and objects may nest: far beyond any document this program reads (a handful
+// of levels), far below what the recursive operations on a built document can take.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// The memory a built document may take: this much per byte of its text, plus the allowance, so
+// that a small document of many short values is never refused.
+inline constexpr std::size_t kJsonMemoryPerByte = 4;
+inline constexpr std::size_t kJsonMemoryAllowance = std::size_t{4} << 20;
 
 // The keys a reader looks at, at any depth. Values under other keys are skipped without being
 // built; the keys themselves still count for the repeated-key rule.
 using KnownKeys = std::initializer_list<std::string_view>;
 
-// The document, or nothing when it is not JSON or when any object in it holds the same key twice.
+// What happens to an object that holds the same key twice.
+enum class RepeatedKey {
+  Refuse,    // the read fails
+  Discard,   // the object becomes a discarded value (is_discarded()), which no typed field
+             // accepts: a record with a repeated key is invalid, while the same fault inside a
+             // value the record skips is harmless
+  KeepLast,  // the last value counts, as most JSON readers do
+};
+
+struct JsonReadOptions {
+  RepeatedKey repeated_key = RepeatedKey::KeepLast;
+  std::optional<KnownKeys> known_keys;  // none: every value is built
+};
+
+// The document, or an error saying what is wrong and, for a fault of the syntax, where: "not
+// valid JSON at byte 17", "a NUL byte at byte 3", "nested deeper than 512 levels", ... (outside
+// text in it is escaped for a message).
+Result<nlohmann::json> read_json(std::string_view text, const JsonReadOptions& options = {});
+// The same with the keys of every object kept in the order of the text.
+Result<nlohmann::ordered_json> read_ordered_json(std::string_view text,
+                                                 const JsonReadOptions& options = {});
+
+// The document, or nothing when it cannot be read or when any object in it holds the same key
+// twice.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
-// The document for reading into a typed record. An object that holds the same key twice does not
-// fail the parse; it is replaced by a discarded value (`is_discarded()`). No typed field accepts
-// a discarded value, so a repeated key in the record or in one of its entries makes it invalid,
-// while the same fault inside a value the record skips (under a key it does not know) is harmless.
+// The document for reading into a typed record: RepeatedKey::Discard.
 std::optional<nlohmann::json> parse_json_record(std::string_view text);
 // The same, building only the values under `known` keys (and every element of a kept array).
 std::optional<nlohmann::json> parse_json_record(std::string_view text, KnownKeys known);

@@ -91,6 +91,46 @@ Status write_empty_file_no_follow(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+Status write_all(int fd, std::string_view bytes, const std::string& where) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("write", errno, where));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string where = path_to_text(path);
+  // O_EXCL: anything at the path, a dangling link included, fails the open.
+  const Descriptor file(open_retrying(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (file.get() == -1) return std::unexpected(os_error("create", errno, where));
+  auto written = write_all(file.get(), bytes, where);
+  if (!written) ::unlink(path.c_str());  // ours: the open above created it
+  return written;
+}
+
+Status append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string where = path_to_text(path);
+  // O_NONBLOCK: a FIFO without a reader fails instead of waiting; one with a reader opens and is
+  // then refused by its type.
+  const Descriptor file(open_retrying(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  if (file.get() == -1) return std::unexpected(os_error("open", errno, where));
+  struct stat info {};
+  if (::fstat(file.get(), &info) == -1) return std::unexpected(os_error("open", errno, where));
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file: " + where);
+  return write_all(file.get(), bytes, where);
+}
+
 Status remove_tree_no_follow(const std::filesystem::path& dir) {
   // The standard library's removal looks at each entry without following links and removes a
   // link itself.

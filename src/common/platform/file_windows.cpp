@@ -105,6 +105,57 @@ Status write_empty_file_no_follow(const std::filesystem::path& path) {
 
 namespace {
 
+Status write_all(HANDLE file, std::string_view bytes, const std::string& where) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+    DWORD put = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &put, nullptr)) {
+      return std::unexpected(os_error("write", static_cast<int>(GetLastError()), where));
+    }
+    bytes.remove_prefix(put);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string where = path_to_text(path);
+  // CREATE_NEW fails when anything is at the path, a link included; FILE_FLAG_OPEN_REPARSE_POINT
+  // keeps the open from ever acting on a link's target.
+  Status written;
+  {
+    const Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+      return std::unexpected(os_error("create", static_cast<int>(GetLastError()), where));
+    }
+    written = write_all(file.get(), bytes, where);
+  }
+  if (!written) DeleteFileW(path.c_str());  // ours: the open above created it
+  return written;
+}
+
+Status append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string where = path_to_text(path);
+  // FILE_APPEND_DATA alone: every write goes to the end of the file.
+  const Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    return std::unexpected(os_error("open", static_cast<int>(GetLastError()), where));
+  }
+  // Links were followed by the open; what was opened must be a file on disk.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return make_error("not a regular file: " + where);
+  }
+  return write_all(file.get(), bytes, where);
+}
+
+namespace {
+
 Error removal_error(const std::filesystem::path& path) {
   return os_error("remove", static_cast<int>(GetLastError()), path_to_text(path));
 }

@@ -1,5 +1,7 @@
 #include "common/platform/os_error.hpp"
 
+#include "common/text/quote.hpp"
+
 namespace vrel {
 namespace {
 
@@ -9,7 +11,7 @@ Error shaped(std::string_view what, std::string why, std::string_view where) {
   text += why;
   if (!where.empty()) {
     text += " (";
-    text += where;
+    text += escape_for_message(where);  // a path or an address from outside: kept on one line
     text += ')';
   }
   return Error{std::move(text)};

@@ -19,6 +19,7 @@ std::string os_error_text(int code);
 std::string os_error_text(const std::error_code& code);
 
 // "what: why (where)"; without `where` just "what: why", and without `what` "why (where)".
+// `where` is escaped for a message (text/quote.hpp), so the error stays one line.
 Error os_error(std::string_view what, int code, std::string_view where = {});
 Error os_error(std::string_view what, const std::error_code& code, std::string_view where = {});
 

@@ -13,6 +13,7 @@
 #include "common/platform/file_identity.hpp"
 #include "common/spool/spool_schema.hpp"
 #include "common/sqlite/sqlite.hpp"
+#include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
 
@@ -87,7 +88,7 @@ constexpr std::string_view kAbandonedPrefix = "abandoned ";
 // outside it, so it is refused before any path is built.
 Status check_id(std::string_view id) {
   if (is_valid_agent_id(id)) return {};
-  return make_error("invalid agent identifier \"" + std::string(id) + "\"");
+  return make_error("invalid agent identifier " + quote_for_message(id));
 }
 
 std::string as_text(std::optional<std::string> value) {
@@ -144,7 +145,7 @@ Result<Spool> Spool::open(std::string_view id, const fs::path& vrelery, PerchCre
   const FileKind kind = file_kind_no_follow(perch);
   if (kind == FileKind::Missing) {
     if (creation == PerchCreation::Never) {
-      return make_error("no perch for " + std::string(id) + ": run vrel join");
+      return make_error("no perch for " + escape_for_message(id) + ": run vrel join");
     }
     if (auto made = make_dirs(perch); !made) return std::unexpected(made.error());
   } else if (kind != FileKind::Directory) {

@@ -6,6 +6,9 @@
 
 #include <sqlite3.h>
 
+#include "common/platform/file.hpp"
+#include "common/platform/path_text.hpp"
+
 namespace vrel::sqlite {
 namespace {
 
@@ -164,10 +167,20 @@ Result<Connection> open_database(const std::filesystem::path& file) {
     return std::unexpected(Error{"database path cannot be written as UTF-8 (SQLite result code " +
                                  std::to_string(SQLITE_CANTOPEN) + ")"});
   }
+  // A database file is never opened through a symbolic link: that could create or write a
+  // database anywhere the link leads. The test here gives the clear message (and covers Windows,
+  // where SQLite does not look for links); SQLITE_OPEN_NOFOLLOW closes the gap between the test
+  // and the open on POSIX, where SQLite refuses a link itself.
+  if (file_kind_no_follow(file) == FileKind::Link) {
+    return std::unexpected(Error{"database file is a symbolic link, not opened: " +
+                                 path_to_text(file) + " (SQLite result code " +
+                                 std::to_string(SQLITE_CANTOPEN) + ")"});
+  }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      name.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
   Connection db(raw);  // a handle given back on failure is closed too
   if (rc != SQLITE_OK) return std::unexpected(error_from(raw, rc));
   return db;

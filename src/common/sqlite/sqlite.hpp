@@ -1,7 +1,7 @@
 // A thin owner layer over the SQLite C API: a move-only connection and a move-only statement.
 //
 // Every database of the tool is opened the same way (read-write, created when missing, URI file
-// names, no mutex: each connection is used by one thread only). A failing call gives an Error
+// names, no mutex: each connection is used by one thread only; never through a symbolic link). A failing call gives an Error
 // whose text is SQLite's message followed by the result code, e.g.
 // "file is not a database (SQLite result code 26)". Nothing here throws.
 //
@@ -88,9 +88,10 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt_;
 };
 
-// Opens (creating when missing) the database file with the flags read-write, create, URI and
-// no-mutex, and nothing else: no pragma, no schema. A handle that SQLite gives back on failure
-// is closed.
+// Opens (creating when missing) the database file with the flags read-write, create, URI,
+// no-mutex and no-follow, and nothing else: no pragma, no schema. A symbolic link at the path is
+// an error (nothing is created or written where it leads). A handle that SQLite gives back on
+// failure is closed.
 Result<Connection> open_database(const std::filesystem::path& file);
 
 // Prepares a connection for sharing between processes: busy timeout of 5000 ms first, then WAL

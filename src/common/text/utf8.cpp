@@ -1,5 +1,7 @@
 #include "common/text/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace vrel {
@@ -54,7 +56,49 @@ std::size_t decode_one(std::string_view bytes, std::size_t i, char32_t& out,
   return need + 1;
 }
 
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// The format characters (general category Cf) and the default-ignorable code points of Unicode
+// 15, merged into sorted, disjoint ranges.
+constexpr std::array<CodeRange, 25> kInvisible{{
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+    {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+}};
+
 }  // namespace
+
+Utf8Char utf8_char_at(std::string_view bytes, std::size_t i) {
+  char32_t c = 0;
+  std::size_t bad = 1;
+  const std::size_t n = decode_one(bytes, i, c, bad);
+  if (n == 0) return Utf8Char{0xFFFD, bad, false};
+  return Utf8Char{c, n, true};
+}
+
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_invisible_character(char32_t c) {
+  const auto range = std::lower_bound(kInvisible.begin(), kInvisible.end(), c,
+                                      [](const CodeRange& r, char32_t v) { return r.last < v; });
+  return range != kInvisible.end() && range->first <= c;
+}
+
+bool has_invisible_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text, i);
+    if (c.valid && is_invisible_character(c.value)) return true;
+    i += c.length;
+  }
+  return false;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
@@ -148,7 +192,7 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::string escape_control_characters(std::string_view text, bool keep_line_breaks) {
+std::string escape_controls_keeping_lines(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -157,7 +201,7 @@ std::string escape_control_characters(std::string_view text, bool keep_line_brea
     const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
                     static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    const bool kept = keep_line_breaks && (byte == '\n' || byte == '\t');
+    const bool kept = byte == '\n' || byte == '\t';
     if ((byte >= 0x20 && byte != 0x7F && !c1) || kept) {
       out += text[i];
       continue;

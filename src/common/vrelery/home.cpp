@@ -3,6 +3,7 @@
 #include "common/fs/fs.hpp"
 #include "common/platform/os_family.hpp"
 #include "common/base/error.hpp"
+#include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 
 namespace vrel {
@@ -34,9 +35,46 @@ bool is_valid_agent_id(std::string_view id) {
   return id.find_first_of("/\\:") == std::string_view::npos;
 }
 
+namespace {
+
+Error refused(std::string_view id, std::string_view rule) {
+  return Error{"invalid agent identifier " + quote_for_message(id) + ": " + std::string(rule)};
+}
+
+}  // namespace
+
+Status check_agent_id(std::string_view id) {
+  if (is_valid_agent_id(id)) return {};
+  return std::unexpected(refused(
+      id, "it must be non-empty, neither \".\" nor \"..\", and hold no slash, backslash or colon"));
+}
+
+Status check_new_agent_id(std::string_view id) {
+  if (!is_valid_utf8(id)) return std::unexpected(refused(id, "it must be valid UTF-8"));
+  if (auto valid = check_agent_id(id); !valid) return valid;
+  if (has_control_character(id)) {
+    return std::unexpected(refused(id, "it must hold no control character"));
+  }
+  if (has_invisible_character(id)) {
+    return std::unexpected(refused(
+        id, "it must hold no invisible or formatting character (such as a zero-width space or a "
+            "direction override)"));
+  }
+  if (trim_unicode(id).size() != id.size()) {
+    return std::unexpected(refused(id, "it must not begin or end with white space"));
+  }
+  if (id.front() == '.') {
+    return std::unexpected(
+        refused(id, "it must not begin with \".\", which the home uses for its own files"));
+  }
+  if (id.front() == '-') {
+    return std::unexpected(refused(id, "it must not begin with \"-\", which reads as an option"));
+  }
+  return {};
+}
+
 bool is_valid_sender_id(std::string_view id) {
-  if (id.empty()) return true;
-  return is_valid_utf8(id) && is_valid_agent_id(id) && !has_control_character(id);
+  return id.empty() || check_new_agent_id(id).has_value();
 }
 
 fs::path default_home_windows(const EnvLookup& env) {

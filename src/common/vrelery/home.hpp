@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/base/error.hpp"
 #include "common/base/layout_names.hpp"
 #include "common/platform/env.hpp"
 
@@ -17,11 +18,24 @@ namespace vrel {
 namespace fs = std::filesystem;
 
 // Non-empty, neither "." nor "..", and without "/", "\" or ":": usable as one path component.
+// Every existing perch is read and stopped under this rule alone.
 bool is_valid_agent_id(std::string_view id);
 
-// A sender identifier as a message carries it: empty, or valid UTF-8 that is a valid agent
-// identifier without control characters (C0, DEL, C1), so that it cannot end the reply line of
-// a direct delivery early or forge another header.
+// The same rule with the error to give when it is broken: 'invalid agent identifier "ID": ...'.
+Status check_agent_id(std::string_view id);
+
+// The rule for a name that becomes an agent now (join, a hook's name, a message's sender), on
+// top of is_valid_agent_id. It must be valid UTF-8, hold no control character (C0, DEL, C1: it
+// ends up in frames, cache lines and one-line messages), no invisible or formatting character
+// (zero-width space, direction overrides, ...: it must look like what it is), no white space at
+// its start or end, and must not begin with "." (the home's own entries, such as ".registry" and
+// ".session-cache", do) or "-" (it would read as an option). The error names the rule that was
+// broken, with the identifier escaped.
+Status check_new_agent_id(std::string_view id);
+
+// A sender identifier as a message carries it: empty, or an identifier that check_new_agent_id
+// accepts, so that it cannot end the reply line of a direct delivery early, forge another header
+// or pass for another agent.
 bool is_valid_sender_id(std::string_view id);
 
 // The Windows rule: LOCALAPPDATA/zut, else USERPROFILE/AppData/Local/zut. Creates nothing.

@@ -1,6 +1,7 @@
 #include "vrel/hook/hook_mail.hpp"
 
 #include "common/session_cache/session_cache.hpp"
+#include "common/text/quote.hpp"
 #include "common/text/utc_time.hpp"
 #include "common/text/utf8.hpp"
 
@@ -14,9 +15,9 @@ std::string mail_text(std::string_view id, const std::vector<SpoolMessage>& mess
     // Senders and bodies come from other programs: a control character (an escape sequence, a
     // carriage return) is shown, never passed on to the terminal or the model as it is.
     const std::string sender =
-        message.from.empty() ? "(no sender)" : escape_control_characters(message.from, false);
+        message.from.empty() ? "(no sender)" : escape_for_message(message.from);
     text += "\nFrom " + sender + " at " + utc_time_text(message.created_at, ' ', " UTC") + ":\n";
-    text += escape_control_characters(message.body, true);
+    text += escape_controls_keeping_lines(message.body);
     if (!message.body.ends_with('\n')) text += '\n';
   }
   text += "\n(They are marked read. Answer with: vrel send SENDER \"text\")\n";
@@ -52,7 +53,7 @@ Result<std::string> session_agent(const HookInput& input) {
   auto id = session_cache_agent(input.session_id);
   if (!id) return make_error("cannot read the session cache: " + id.error().message);
   if (!*id) {
-    return make_error("no agent for session " + input.session_id +
+    return make_error("no agent for session " + escape_for_message(input.session_id) +
                       " (the session-start hook has not run for it)");
   }
   return std::move(**id);

@@ -8,6 +8,7 @@
 
 #include "common/platform/os_family.hpp"
 #include "common/platform/path_text.hpp"
+#include "common/text/quote.hpp"
 #include "vrel/hook/shell_quote.hpp"
 
 namespace vrel {
@@ -169,7 +170,8 @@ Result<ordered_json> merge_hooks(ordered_json settings, const ordered_json& addi
     if (!hooks.contains(event)) hooks[event] = ordered_json::array();
     ordered_json& groups = hooks[event];
     if (!groups.is_array()) {
-      return make_error("\"hooks\"." + event + " in the settings is not a JSON array");
+      return make_error("\"hooks\"." + escape_for_message(event) +
+                        " in the settings is not a JSON array");
     }
     const ordered_json& handler = added_groups.at(0).at("hooks").at(0);
     if (!replace_own_handlers(groups, subcommand_of(event), handler)) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs/fs.hpp"
+#include "common/json/strict_json.hpp"
+#include "common/text/quote.hpp"
 #include "common/platform/path_text.hpp"
 #include "vrel/hook/hook_settings.hpp"
 
@@ -48,15 +50,20 @@ Result<HookInstallOutcome> install_hooks(const fs::path& settings_file, const fs
     auto text = read_text_file(file);
     if (!text) return make_error("settings left unchanged: " + text.error().message);
     previous = std::move(*text);
-    settings = ordered_json::parse(previous, nullptr, /*allow_exceptions=*/false);
-    if (settings.is_discarded()) {
-      return make_error("settings left unchanged: not valid JSON: " + path_to_text(file));
+    // The bounded reader: a NUL or anything but white space after the object, and nesting or
+    // size beyond its bounds, leave the file as it is instead of being dropped on rewrite.
+    auto read = read_ordered_json(previous);
+    if (!read) {
+      return make_error("settings left unchanged: " + read.error().message + ": " +
+                        escape_for_message(path_to_text(file)));
     }
+    settings = std::move(*read);
   }
 
   auto merged = merge_hooks(settings, hooks_to_add(vrel_executable));
   if (!merged) {
-    return make_error("settings left unchanged: " + merged.error().message + ": " + path_to_text(file));
+    return make_error("settings left unchanged: " + merged.error().message + ": " +
+                      escape_for_message(path_to_text(file)));
   }
   if (existed && *merged == settings) return outcome;
 

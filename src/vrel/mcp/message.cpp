@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/json/strict_json.hpp"
+
 namespace vrel::mcp {
 namespace {
 
@@ -18,12 +20,10 @@ Message invalid(Json id, int code, std::string text) {
 }  // namespace
 
 Message parse_message(std::string_view line) {
-  Json value;
-  try {
-    value = Json::parse(line);
-  } catch (const Json::exception& e) {
-    return invalid(nullptr, kParseError, std::string("Parse error: ") + e.what());
-  }
+  // The bounded reader: a line of any nesting or size costs bounded stack and memory.
+  auto parsed = read_ordered_json(line);
+  if (!parsed) return invalid(nullptr, kParseError, "Parse error: " + parsed.error().message);
+  Json value = std::move(*parsed);
   if (value.is_array()) {
     return invalid(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
   }
@@ -61,7 +61,9 @@ Message parse_message(std::string_view line) {
   m.kind = has_id ? MessageKind::Request : MessageKind::Notification;
   m.id = readable_id;
   m.method = method->get<std::string>();
-  if (const auto params = value.find("params"); params != value.end()) m.params = *params;
+  if (const auto params = value.find("params"); params != value.end()) {
+    m.params = std::move(*params);
+  }
   return m;
 }
 

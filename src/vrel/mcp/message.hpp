@@ -34,7 +34,8 @@ struct Message {
   std::string error_text;
 };
 
-// Sorts one line (without its line feed). Text that is not JSON is a parse error; JSON that is
+// Sorts one line (without its line feed). Text that the bounded JSON reader refuses (not JSON, a
+// NUL byte, nesting or size beyond its bounds: see strict_json.hpp) is a parse error; JSON that is
 // not a single JSON-RPC 2.0 object (a batch array included) is an invalid request.
 Message parse_message(std::string_view line);
 

@@ -121,7 +121,8 @@ class Server {
     if (!m.params.is_null() && !m.params.is_object()) {
       return send(error_message(m.id, kInvalidParams, "Invalid params: params must be an object"));
     }
-    const Json params = m.params.is_object() ? m.params : Json::object();
+    static const Json no_params = Json::object();
+    const Json& params = m.params.is_object() ? m.params : no_params;
     if (m.method == "initialize") return initialize(m.id, params);
     if (m.method == "ping") return send(result_message(m.id, Json::object()));
     if (m.method == "tools/list") return list_tools(m.id);

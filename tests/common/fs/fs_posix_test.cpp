@@ -41,6 +41,24 @@ TEST_F(FsPosixTest, AFifoIsNoMarker) {
   EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
 }
 
+TEST_F(FsPosixTest, AppendingNeverWaitsOnAFifoAndWritesOnlyRegularFiles) {
+  vrel::test::make_fifo(dir / "fifo");
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  fs::create_symlink("/dev/null", dir / "link-to-null");
+  fs::create_directories(dir / "directory");
+  for (const char* name : {"fifo", "link-to-fifo", "link-to-null", "directory"}) {
+    SCOPED_TRACE(name);
+    bool written = true;
+    EXPECT_TRUE(vrel::test::finishes_within(
+        [&] { written = append_file(dir / name, "line\n").has_value(); }, 10s, {dir / "fifo"}));
+    EXPECT_FALSE(written);
+  }
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+  ASSERT_TRUE(append_file(dir / "file", "one\n"));
+  ASSERT_TRUE(append_file(dir / "file", "two\n"));
+  EXPECT_EQ(vrel::test::read_text(dir / "file"), "one\ntwo\n");
+}
+
 TEST_F(FsPosixTest, ListingTellsWhetherANameConvertedExactly) {
   fs::create_directories(dir / "al\xFFice");
   fs::create_directories(dir / "b\xC3\xA9");

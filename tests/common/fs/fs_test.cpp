@@ -191,6 +191,50 @@ TEST_F(FsTest, MarkersAreNeverWrittenThroughALink) {
   EXPECT_EQ(fs::file_size(dir / "new-marker"), 0u);
 }
 
+TEST_F(FsTest, ReplacingAFileReplacesALinkInsteadOfWritingThroughIt) {
+  if (const auto why = vrel::test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
+  vrel::test::write_text(dir / "outside", "keep me");
+  fs::create_symlink(dir / "outside", dir / "linked");
+  ASSERT_TRUE(replace_file(dir / "linked", "new"));
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(vrel::test::read_text(dir / "linked"), "new");
+  EXPECT_EQ(vrel::test::read_text(dir / "outside"), "keep me");
+
+  // A new file is made only where nothing is, a link that leads nowhere included.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_FALSE(write_new_file(dir / "dangling", "x"));
+  EXPECT_FALSE(write_new_file(dir / "outside", "x"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(vrel::test::read_text(dir / "outside"), "keep me");
+  ASSERT_TRUE(write_new_file(dir / "fresh", "x"));
+  EXPECT_EQ(vrel::test::read_text(dir / "fresh"), "x");
+}
+
+TEST_F(FsTest, DirectoriesAreMadeBelowABaseButNeverThroughALink) {
+  ASSERT_EQ(make_dirs_below(dir, "a/b/c"), true);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  ASSERT_EQ(make_dirs_below(dir, "a/b"), true);
+  vrel::test::write_text(dir / "file", "");
+  EXPECT_FALSE(make_dirs_below(dir, "file/x"));
+
+  if (const auto why = vrel::test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "linked");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* path : {"linked", "linked/sub", "dangling", "dangling/sub"}) {
+    SCOPED_TRACE(path);
+    const auto made = make_dirs_below(dir, path);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_FALSE(*made);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
 TEST_F(FsTest, OnlyAPlainDirectoryIsATreeToRemove) {
   if (const auto why = vrel::test::symlinks_unavailable(dir)) {
     GTEST_SKIP() << "links not checked: " << *why;

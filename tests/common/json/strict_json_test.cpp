@@ -86,6 +86,61 @@ TEST(StrictJson, DeepNestingDoesNotExhaustTheStackAndIsBounded) {
   EXPECT_TRUE(parse_json_record("{\"x\":" + nested(kMaxJsonDepth - 1) + "}", {"y"}));
 }
 
+TEST(StrictJson, ErrorsSayWhatIsWrongAndWhere) {
+  const struct {
+    std::string text;
+    RepeatedKey repeated;
+    std::string error;
+  } cases[] = {
+      {"", RepeatedKey::KeepLast, "not valid JSON at byte 1"},
+      {R"({"a":1} x)", RepeatedKey::KeepLast, "not valid JSON at byte 9"},
+      {R"({"a":tru})", RepeatedKey::KeepLast, "not valid JSON at byte 9"},
+      {std::string("{\"a\":1}\0junk", 12), RepeatedKey::KeepLast, "a NUL byte at byte 8"},
+      {"\xEF\xBB\xBF{}", RepeatedKey::KeepLast, "a byte-order mark before the JSON"},
+      {std::string(kMaxJsonDepth + 1, '['), RepeatedKey::KeepLast,
+       "arrays and objects nested deeper than 512 levels"},
+      {"{\"k\\n\":1,\"k\\n\":2}", RepeatedKey::Refuse,
+       "the key \"k\\n\" occurs twice in one object"},  // the key's line feed escaped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto document = read_json(c.text, {c.repeated, std::nullopt});
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().message, c.error);
+  }
+}
+
+TEST(StrictJson, MemoryOfTheBuiltDocumentIsBoundedByTheSizeOfTheText) {
+  const auto array_of = [](std::size_t count, const std::string& element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + element;
+    return text + "]";
+  };
+  // Values that cost many times their text: refused once past the allowance, at any depth.
+  for (const std::string element : {"0", "{}", "[]", "\"\"", "{\"a\":0}"}) {
+    SCOPED_TRACE(element);
+    const std::string text = array_of(kJsonMemoryAllowance / 4, element);
+    const auto document = read_ordered_json(text);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().message.rfind("it would take more than ", 0), 0u)
+        << document.error().message;
+    EXPECT_FALSE(read_json("{\"x\":" + text + "}"));
+  }
+  // Long strings cost about their text; small documents of short values stay within the
+  // allowance; what a reader skips costs nothing.
+  const std::string long_text(2 * kJsonMemoryAllowance, 'x');
+  EXPECT_TRUE(read_json("[\"" + long_text + "\",\"" + long_text + "\"]"));
+  EXPECT_TRUE(read_json(array_of(10000, "{\"a\":\"b\"}")));
+  EXPECT_TRUE(parse_json_record("{\"skip\":" + array_of(kJsonMemoryAllowance / 4, "{}") + "}",
+                                {"keep"}));
+}
+
+TEST(StrictJson, OrderedReadKeepsTheKeysInTheOrderOfTheText) {
+  const auto document = read_ordered_json(R"({"z":1,"a":{"y":2,"b":3},"z":4})");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->dump(), R"({"z":4,"a":{"y":2,"b":3}})");
+}
+
 TEST(StrictJson, ValuesUnderUnknownKeysAreNotBuilt) {
   const std::string text =
       R"({"skip":{"a":1,"a":[2,{"b":3}]},"keep":{"n":[1,{"skip":2}],"k":true},"tail":"x"})";

@@ -86,6 +86,40 @@ TEST_F(SqliteTest, ErrorsCarryMessageAndResultCode) {
   EXPECT_FALSE(db->exec("   "));  // nothing to run is an error, not a silent success
 }
 
+// A database is never opened through a symbolic link: not one that leads nowhere (SQLite would
+// create the database there), not one to an existing database. A link in place of the WAL or
+// the shared-memory file fails the open too, as SQLite opens those without following links.
+TEST_F(SqliteTest, ADatabaseIsNeverOpenedThroughASymbolicLink) {
+  if (const auto why = test::symlinks_unavailable(dir)) {
+    GTEST_SKIP() << "links not checked: " << *why;
+  }
+  const fs::path outside = test::make_temp_dir();
+  {
+    auto existing = sqlite::open_database(outside / "existing.db");
+    ASSERT_TRUE(existing);
+    ASSERT_TRUE(existing->exec("CREATE TABLE t (x)"));
+  }
+  const auto size_before = fs::file_size(outside / "existing.db");
+  fs::create_symlink(outside / "created.db", dir / "dangling.db");
+  fs::create_symlink(outside / "existing.db", dir / "linked.db");
+  fs::create_symlink(outside / "wal", dir / "plain.db-wal");
+
+  for (const char* name : {"dangling.db", "linked.db"}) {
+    SCOPED_TRACE(name);
+    const auto db = sqlite::open_database(dir / name);
+    ASSERT_FALSE(db);
+    EXPECT_NE(db.error().message.find("symbolic link"), std::string::npos) << db.error().message;
+  }
+  auto plain = sqlite::open_database(dir / "plain.db");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(sqlite::share_between_processes(*plain) && plain->exec("CREATE TABLE t (x)"));
+
+  EXPECT_FALSE(fs::exists(outside / "created.db"));
+  EXPECT_FALSE(fs::exists(outside / "wal"));
+  EXPECT_EQ(fs::file_size(outside / "existing.db"), size_before);
+  fs::remove_all(outside);
+}
+
 TEST_F(SqliteTest, SharingRefusesAFileThatIsNotADatabase) {
   test::write_text(dir / "t.db", std::string(1024, 'x'));
   auto db = sqlite::open_database(dir / "t.db");  // SQLite reads nothing yet

@@ -62,27 +62,65 @@ TEST(Utf8, ControlCharactersAreC0DelAndC1) {
   EXPECT_TRUE(has_control_character(std::string("nul\0inside", 10)));
 }
 
+TEST(Utf8, InvisibleCharactersAreFormatAndDefaultIgnorableOnes) {
+  const struct {
+    const char* text;
+    bool invisible;
+  } cases[] = {
+      {"alice", false},
+      {"caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC", false},  // letters of any script are visible
+      {"a b", false},                                   // white space is not invisible
+      {"\xEF\xBF\xBD", false},                          // U+FFFD, shown as a mark
+      {"\xE2\x80\xA8", false},                          // U+2028, a line separator
+      {"al\xE2\x80\x8B" "ice", true},                    // U+200B zero-width space
+      {"\xE2\x80\x8D", true},                           // U+200D zero-width joiner
+      {"\xE2\x80\xAE" "ecila", true},                    // U+202E right-to-left override
+      {"\xE2\x81\xA6", true},                           // U+2066 left-to-right isolate
+      {"\xEF\xBB\xBF" "a", true},                        // U+FEFF byte-order mark
+      {"\xC2\xAD", true},                                // U+00AD soft hyphen
+      {"\xCD\x8F", true},                                // U+034F combining grapheme joiner
+      {"\xE3\x85\xA4", true},                           // U+3164 Hangul filler
+      {"a\xEF\xB8\x8F", true},                           // U+FE0F variation selector
+      {"\xF3\xA0\x80\x81", true},                       // U+E0001 language tag
+      {"\xF3\xA0\x84\x80", true},                       // U+E0100 variation selector
+      {"\xFF\xE2\x80\x8B", true},                       // found after a malformed byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_invisible_character(c.text), c.invisible) << c.text;
+  }
+}
+
+TEST(Utf8, ReadsOneCharacterOrOneMalformedRun) {
+  const Utf8Char euro = utf8_char_at("x\xE2\x82\xAC", 1);
+  EXPECT_TRUE(euro.valid);
+  EXPECT_EQ(euro.value, U'\u20AC');
+  EXPECT_EQ(euro.length, 3u);
+  const Utf8Char cut = utf8_char_at("\xE2\x82", 0);
+  EXPECT_FALSE(cut.valid);
+  EXPECT_EQ(cut.value, U'\uFFFD');
+  EXPECT_EQ(cut.length, 2u);
+}
+
 }  // namespace
 
 namespace {
 
-// Text from outside that goes to a terminal or a model: every control character is shown, none
-// acts; a body keeps its line feeds and tabs.
-TEST(Utf8, ControlCharactersAreShownEscaped) {
+// A body from outside that goes to a terminal or a model: every control character is shown,
+// none acts; the body keeps its line feeds and tabs, and emoji joined by U+200D stay whole.
+TEST(Utf8, ControlCharactersInABodyAreShownEscaped) {
   const struct {
     const char* text;
-    bool keep_line_breaks;
     const char* shown;
   } cases[] = {
-      {"plain caf\xC3\xA9", false, "plain caf\xC3\xA9"},
-      {"\x1b[2Jclear", false, "\\x1b[2Jclear"},
-      {"a\rb\x7f", false, "a\\x0db\\x7f"},
-      {"next\xC2\x85line \xC2\x9B", false, "next\\u0085line \\u009b"},
-      {"line\n\ttab", false, "line\\x0a\\x09tab"},
-      {"line\n\ttab\r", true, "line\n\ttab\\x0d"},
+      {"plain caf\xC3\xA9", "plain caf\xC3\xA9"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"a\rb\x7f", "a\\x0db\\x7f"},
+      {"next\xC2\x85line \xC2\x9B", "next\\u0085line \\u009b"},
+      {"line\n\ttab", "line\n\ttab"},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vrel::escape_control_characters(c.text, c.keep_line_breaks), c.shown) << c.text;
+    EXPECT_EQ(vrel::escape_controls_keeping_lines(c.text), c.shown) << c.text;
   }
 }
 

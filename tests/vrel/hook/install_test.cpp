@@ -89,7 +89,8 @@ TEST_F(InstallTest, CreatesTheSettingsFileAndItsDirectory) {
 }
 
 TEST_F(InstallTest, SettingsThatAreNotJsonOfTheRightShapeAreLeftAlone) {
-  const char* const cases[] = {
+  const std::size_t deep = 100000;  // 200 KB of nested arrays: once enough to crash the reader
+  const std::string cases[] = {
       "{\"model\": \"opus\",}\n",
       "{\"hooks\": ",
       "",
@@ -97,11 +98,14 @@ TEST_F(InstallTest, SettingsThatAreNotJsonOfTheRightShapeAreLeftAlone) {
       "[\"not\", \"an object\"]",
       "{\"hooks\": [\"wrong\"]}",
       "{\"hooks\": {\"Stop\": \"wrong\"}}",
+      std::string("{\"model\": \"opus\"}\0{\"junk\": 1}\n", 30),  // a NUL, then more
+      "{\"model\": " + std::string(deep, '[') + std::string(deep, ']') + "}",
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
     test::write_text(settings, text);
     const auto outcome = install_hooks(settings, vrel);
-    ASSERT_FALSE(outcome) << text;
+    ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message.rfind("settings left unchanged: ", 0), 0u)
         << outcome.error().message;
     EXPECT_EQ(test::read_text(settings), text);

@@ -152,6 +152,39 @@ TEST_F(McpCommandTest, AHugeLineIsRefusedAndTheServerReadsOn) {
   EXPECT_EQ(run.messages[1]["id"], 1);
 }
 
+// Lines that once crashed the server (deep nesting overflowed the stack), slipped through (a
+// NUL ended the reader's input early) or cost it memory out of all proportion (a flat array of
+// 14 MB took 370 MB): each is a parse error now, and the server reads on.
+TEST_F(McpCommandTest, HostileLinesAreParseErrorsAndTheServerReadsOn) {
+  const std::size_t deep = 100000;
+  std::string flat = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[0)";
+  flat.reserve(14 * 1024 * 1024);
+  while (flat.size() < 14 * 1024 * 1024) flat += ",0";
+  flat += "]}}";
+  const struct {
+    std::string what;
+    std::string line;
+    std::string error;  // how the error message begins
+  } cases[] = {
+      {"deep", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" +
+                   std::string(deep, '[') + std::string(deep, ']') + "}}",
+       "Parse error: arrays and objects nested deeper than 512 levels"},
+      {"NUL then junk", std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' + "junk",
+       "Parse error: a NUL byte at byte 41"},
+      {"flat", flat, "Parse error: it would take more than "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ServerRun run = run_server({}, c.line + "\n" + line_of(request("after", "ping")));
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[0]["error"]["code"], mcp::kParseError) << run.messages[0];
+    EXPECT_EQ(run.messages[0]["error"]["message"].get<std::string>().rfind(c.error, 0), 0u)
+        << run.messages[0];
+    EXPECT_EQ(run.messages[1], Json::parse(R"({"jsonrpc":"2.0","id":"after","result":{}})"));
+  }
+}
+
 TEST_F(McpCommandTest, InputEndingMidMessageOrMidCallEndsTheServerCleanly) {
   const struct {
     std::string input;
