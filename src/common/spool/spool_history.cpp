@@ -118,7 +118,13 @@ Result<std::optional<OpenSpool>> open_spool_read_only(const fs::path& vrelery,
   if (file_kind_no_follow(file) != FileKind::Regular) return std::nullopt;
   auto db = sqlite::open_database_read_only(file);
   if (!db) return std::unexpected(db.error());
-  if (!db->has_table("messages")) return std::nullopt;
+  // Asked with a statement rather than the schema lookup, so that a file that is not a database
+  // is reported as such instead of reading as an empty spool.
+  auto tables = single_integer(
+      *db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'",
+      std::nullopt);
+  if (!tables) return std::unexpected(tables.error());
+  if (*tables == 0) return std::nullopt;
   for (const char* column : {"id", "from_id", "body", "created_at"}) {
     if (!db->has_column("messages", column)) {
       return make_error(std::string("the messages table has no column ") + column);
