@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/spool/spool_history.hpp"
 #include "common/types/info_json.hpp"
+#include "common/vrelery/home.hpp"
 #include "support/fifo.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
@@ -14,6 +16,7 @@
 #include "vrel/list.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
+#include "vrel/ui/ui_state.hpp"
 
 namespace {
 
@@ -49,6 +52,19 @@ TEST_F(SpecialFilesTest, FifosInPlaceOfSmallFilesNeverHangAnOperation) {
   }
   // A FIFO is no info file, so the stop removed the perch as one without a valid info file.
   EXPECT_FALSE(fs::exists(perch));
+}
+
+TEST_F(SpecialFilesTest, AFifoInPlaceOfASpoolNeverHangsTheHistory) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  const std::vector<fs::path> fifos = {vrelery / "bob" / "spool.db"};
+  make_fifo(fifos[0]);
+  EXPECT_TRUE(finishes_within(
+      [] {
+        HistoryReader reader(vrelery_dir(), {});
+        reader.read([](const HistoryMessage&) { return true; });
+        (void)ui::agent_views(vrelery_dir());
+      },
+      30s, fifos));
 }
 
 TEST_F(SpecialFilesTest, InfoFileLinkedToAnEndlessDeviceIsUnreadable) {
