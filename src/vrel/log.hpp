@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "common/base/error.hpp"
 #include "common/outcomes/outcomes.hpp"
