@@ -27,12 +27,14 @@
 #include "common/platform/env.hpp"
 #include "common/platform/stop_request.hpp"
 #include "common/platform/executable_path.hpp"
+#include "common/spool/spool.hpp"
 #include "common/text/lines.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 #include "common/base/error.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/types/info_json.hpp"
+#include "vrel/broadcast.hpp"
 #include "vrel/doctor/doctor.hpp"
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
@@ -46,10 +48,12 @@
 #include "vrel/hook/wait.hpp"
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
+#include "vrel/log.hpp"
 #include "vrel/mcp/mcp_command.hpp"
 #include "vrel/ring.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
+#include "vrel/ui/ui_command.hpp"
 #include "vrel/whoami.hpp"
 
 #ifndef VREL_VERSION
@@ -128,6 +132,19 @@ struct Arguments {
   bool print_only = false;
   std::optional<std::string> mcp_id;
   std::vector<std::int64_t> ack_rows;
+  bool send_all = false;
+};
+
+// The options of log and ui.
+struct ViewArguments {
+  std::optional<std::string> agent;
+  std::optional<std::string> peer;
+  std::optional<double> since_seconds;
+  std::optional<std::string> grep;
+  std::optional<std::size_t> limit;
+  bool follow = false;
+  std::uint16_t port = 0;
+  bool no_open = false;
 };
 
 // The options of join, leave and inbox.
@@ -171,6 +188,7 @@ struct HookArguments {
 // One line per subcommand, as a usage error shows them.
 constexpr std::string_view kUsageLines[] = {
     "vrel send [--from SENDER] TARGET BODY...",
+    "vrel send --all [--from SENDER] BODY...",
     "vrel list [--online-only] [--live-only] [--include-psyche]",
     "vrel stop [ID] [--all]",
     "vrel doctor [--fix]",
@@ -186,6 +204,8 @@ constexpr std::string_view kUsageLines[] = {
     "vrel hook prompt | session-end",
     "vrel hook wait [--timeout SECONDS]",
     "vrel mcp [--id ID]",
+    "vrel log [--agent ID] [--with PEER] [--since SECONDS_AGO] [--grep TEXT] [--limit N] [--follow]",
+    "vrel ui [--port N] [--no-open]",
 };
 
 void print_usage() {
@@ -288,6 +308,64 @@ int run_send(const Arguments& args, bool sender_given) {
   return print(vrel::send_result(args.target, message->sender, message->body));
 }
 
+// The message to every agent present but the sender: the words are all the positionals.
+int run_send_all(Arguments args, bool sender_given) {
+  if (!args.target.empty()) args.body.insert(args.body.begin(), args.target);
+  args.target.clear();
+  if (args.body.empty()) return usage_error("send --all needs a BODY");
+  const auto message = outgoing_message(args, sender_given);
+  if (!message) return fail(message.error().message);
+  const auto outcome = vrel::broadcast_result(message->sender, message->body);
+  const int printed = print(outcome);
+  if (printed != kOk || !vrel::broadcast_failed(*outcome)) return printed;
+  // The record says which targets failed; the reasons go to standard error.
+  for (const auto& target : outcome->targets) {
+    if (target.error) std::cerr << "vrel: " << *target.error << '\n';
+  }
+  return kFailed;
+}
+
+// Streams the history as JSON lines; with --follow until Ctrl-C, which ends it with status 0.
+int run_log(const ViewArguments& view) {
+  for (const auto* text : {&view.agent, &view.peer, &view.grep}) {
+    if (*text && !vrel::is_valid_utf8(**text)) return fail("ID, PEER and TEXT must be valid UTF-8");
+  }
+  vrel::LogRequest request;
+  request.filter.agent = view.agent;
+  request.filter.peer = view.peer;
+  request.filter.text = view.grep;
+  if (view.since_seconds) {
+    request.filter.since =
+        vrel::unix_now() - static_cast<std::int64_t>(std::min(*view.since_seconds, 1e15));
+  }
+  request.limit = view.limit;
+  request.follow = view.follow;
+  if (view.follow) {
+    std::stop_source interrupt;
+    request.stop = interrupt.get_token();
+    vrel::stop_on_interrupt(std::move(interrupt));
+  }
+  std::optional<std::string> failure;
+  const auto sink = [&](const vrel::LogMessage& message) {
+    const auto text = vrel::to_json(message);
+    if (!text) {
+      failure = text.error().message;
+      return false;
+    }
+    std::cout << *text << '\n';
+    if (view.follow) std::cout << std::flush;  // a follower shows each message as it comes
+    return static_cast<bool>(std::cout);
+  };
+  const auto problem = [](const std::string& agent, const vrel::Error& error) {
+    std::cerr << "vrel: cannot read the spool of " << agent << ": " << error.message << '\n';
+  };
+  const auto done = vrel::log_messages(request, sink, problem);
+  std::cout << std::flush;
+  if (!done) return fail(done.error().message);
+  if (failure) return fail(*failure);
+  return std::cout ? kOk : kFailed;
+}
+
 int run_ring(const Arguments& args, bool sender_given) {
   auto message = outgoing_message(args, sender_given);
   if (!message) return fail(message.error().message);
@@ -322,6 +400,7 @@ bool message_has_dashed_word(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == "--") return false;
     if (arg.size() > 1 && arg.starts_with('-') && !is_option_of(arg, "--from") &&
+        !(!ring && arg == "--all") &&
         !(ring && is_option_of(arg, "--timeout")) && arg != "--help" && arg != "-h") {
       return true;
     }
@@ -443,6 +522,7 @@ struct Inputs {
   Arguments args;
   AgentArguments agent;
   HookArguments hook;
+  ViewArguments view;
 };
 
 // A subcommand as defined on the app, and what runs it once the command line has named it.
@@ -452,13 +532,25 @@ struct Runner {
 };
 
 Runner define_send(CLI::App& app, Inputs& in) {
-  auto* send = app.add_subcommand("send", "Send a message to another agent");
+  auto* send = app.add_subcommand("send", "Send a message to another agent, or to all of them");
   auto* from = send->add_option("--from", in.args.sender, "Sender identifier (default: $VREL)");
-  send->add_option("target", in.args.target, "Target agent identifier")->required();
+  send->add_flag("--all", in.args.send_all,
+                 "Send to every agent present except the sender; then every word is BODY");
+  send->add_option("target", in.args.target, "Target agent identifier");
   send->add_option("body", in.args.body, "Message body; \"-\" reads standard input")
-      ->required()
       ->expected(1, -1);
-  return {send, [from, &in] { return run_send(in.args, from->count() > 0); }};
+  send->footer(
+      "With --all prints {\"status\":\"broadcast\",\"targets\":[{\"target\",\"status\","
+      "\"queued\"}...]} in identifier order, each target as a single send would give it; exit 1 "
+      "when some target's status is \"failed\" (neither handed over nor stored; the reason on "
+      "standard error), the others still got theirs.");
+  return {send, [from, &in] {
+            if (in.args.send_all) return run_send_all(in.args, from->count() > 0);
+            if (in.args.target.empty() || in.args.body.empty()) {
+              return usage_error("send needs a TARGET and a BODY (or --all and a BODY)");
+            }
+            return run_send(in.args, from->count() > 0);
+          }};
 }
 
 Runner define_ring(CLI::App& app, Inputs& in) {
@@ -661,13 +753,44 @@ Runner define_mcp(CLI::App& app, Inputs& in) {
           }};
 }
 
+Runner define_log(CLI::App& app, Inputs& in) {
+  auto* log = app.add_subcommand(
+      "log", "Every message the spools hold, oldest first, one JSON line each; never marks any");
+  auto* agent = log->add_option("--agent", in.view.agent, "Only messages to or from this agent");
+  log->add_option("--with", in.view.peer, "With --agent: only those between the two")
+      ->needs(agent);
+  log->add_option("--since", in.view.since_seconds,
+                  "Only messages queued at most this many seconds ago")
+      ->check(CLI::NonNegativeNumber);
+  log->add_option("--grep", in.view.grep, "Only bodies holding TEXT (ASCII letters in any case)");
+  log->add_option("--limit", in.view.limit, "Only the N most recent (still oldest first)")
+      ->check(CLI::PositiveNumber);
+  log->add_flag("--follow", in.view.follow, "Then print new messages as they are queued, until Ctrl-C");
+  log->footer(
+      "Each line: {\"id\":ROW,\"to\":ID,\"from\":SENDER,\"body\":TEXT,\"created_at\":UNIX_SECONDS,"
+      "\"delivered_at\":UNIX_SECONDS or null}; id is the row in the spool of \"to\". Exit 0 (also "
+      "on Ctrl-C during --follow), 1 on an error, 2 usage error.");
+  return {log, [&in] { return run_log(in.view); }};
+}
+
+Runner define_ui(CLI::App& app, Inputs& in) {
+  auto* ui = app.add_subcommand(
+      "ui", "Serve a live web page of the agents and their messages on 127.0.0.1");
+  ui->add_option("--port", in.view.port, "Port to serve on (default: a free one)");
+  ui->add_flag("--no-open", in.view.no_open, "Do not open the default browser");
+  ui->footer(
+      "Prints {\"url\":URL} with a secret token in the URL; every request without it is refused. "
+      "Runs until Ctrl-C or SIGTERM, then exits 0; 1 when the port cannot be had.");
+  return {ui, [&in] { return vrel::ui::run_ui_command(in.view.port, !in.view.no_open); }};
+}
+
 // Every subcommand, in the order help lists them.
 constexpr std::pair<std::string_view, Runner (*)(CLI::App&, Inputs&)> kSubcommands[] = {
     {"send", define_send},     {"ring", define_ring},     {"list", define_list},
     {"stop", define_stop},     {"listen", define_listen}, {"doctor", define_doctor},
     {"join", define_join},     {"leave", define_leave},   {"inbox", define_inbox},
     {"ack", define_ack},       {"whoami", define_whoami}, {"hook", define_hook},
-    {"mcp", define_mcp},
+    {"mcp", define_mcp},       {"log", define_log},       {"ui", define_ui},
 };
 
 }  // namespace

@@ -88,7 +88,7 @@ test('the handshake names the server and offers the tools', async () => {
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name),
-      ['send', 'ring', 'inbox', 'list', 'whoami', 'join', 'leave', 'doctor']);
+      ['send', 'ring', 'inbox', 'list', 'whoami', 'join', 'leave', 'doctor', 'broadcast']);
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, 'object');
       assert.ok(tool.description.length > 40, tool.name);
@@ -135,6 +135,11 @@ test('every tool gives its outcome record', async () => {
     assert.ok(report.checks.length > 0);
     assert.equal(report.checks[0].name, 'zut layout');
     assert.equal(report.pass_count + report.warn_count + report.fail_count, report.checks.length);
+
+    // Everyone but the sender, each as a single send would.
+    assert.deepEqual(
+      record(await client.callTool({ name: 'broadcast', arguments: { body: 'to all' } })),
+      { status: 'broadcast', targets: [{ target: 'bob', status: 'queued', queued: true }] });
   } finally {
     await client.close();
   }

@@ -181,7 +181,7 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
   // The general help names every subcommand; a subcommand's help shows its own options.
   const std::string help = vrel_command({"--help"}).out;
   for (const char* name : {"send", "ring", "list", "stop", "listen", "doctor", "join", "leave",
-                           "inbox", "whoami", "hook", "mcp"}) {
+                           "inbox", "whoami", "hook", "mcp", "log", "ui"}) {
     EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name << "\n" << help;
   }
   EXPECT_NE(vrel_command({"inbox", "--help"}).out.find("--wait"), std::string::npos);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/spool/spool_history.hpp"
 #include "common/types/info_json.hpp"
+#include "common/vrelery/home.hpp"
 #include "support/fifo.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
@@ -17,6 +19,7 @@
 #include "vrel/list.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
+#include "vrel/ui/ui_state.hpp"
 
 namespace {
 
@@ -82,6 +85,19 @@ TEST_F(SpecialFilesTest, JoinAndSessionStartNeverWaitOnAFifo) {
   EXPECT_EQ(started.error().message.rfind("cannot write CLAUDE_ENV_FILE: ", 0), 0u)
       << started.error().message;
   EXPECT_TRUE(fs::is_fifo(env_file));
+}
+
+TEST_F(SpecialFilesTest, AFifoInPlaceOfASpoolNeverHangsTheHistory) {
+  make_perch(vrelery, "bob", std::nullopt, false);
+  const std::vector<fs::path> fifos = {vrelery / "bob" / "spool.db"};
+  make_fifo(fifos[0]);
+  EXPECT_TRUE(finishes_within(
+      [] {
+        HistoryReader reader(vrelery_dir(), {});
+        reader.read([](const HistoryMessage&) { return true; });
+        (void)ui::agent_views(vrelery_dir());
+      },
+      30s, fifos));
 }
 
 TEST_F(SpecialFilesTest, InfoFileLinkedToAnEndlessDeviceIsUnreadable) {

@@ -110,6 +110,34 @@ Json value_of(const AckOutcome& outcome) {
   return j;
 }
 
+Json value_of(const LogMessage& message) {
+  Json j = Json::object();
+  j["id"] = message.id;
+  j["to"] = message.to;
+  j["from"] = message.from;
+  j["body"] = message.body;
+  j["created_at"] = message.created_at;
+  j["delivered_at"] = message.delivered_at ? Json(*message.delivered_at) : Json(nullptr);
+  return j;
+}
+
+Json value_of(const BroadcastTarget& target) {
+  Json j = Json::object();
+  j["target"] = target.target;
+  j["status"] = target.status;
+  j["queued"] = target.queued;
+  return j;
+}
+
+Json value_of(const BroadcastOutcome& outcome) {
+  Json targets = Json::array();
+  for (const auto& target : outcome.targets) targets.push_back(value_of(target));
+  Json j = Json::object();
+  j["status"] = outcome.status;
+  j["targets"] = std::move(targets);
+  return j;
+}
+
 // Compact text: no blanks, control characters as \uXXXX in lower case, everything else from
 // U+0020 upward (including "/" and U+007F) unchanged in UTF-8. Throws on invalid UTF-8.
 std::string compact(const Json& value) {
@@ -232,5 +260,11 @@ std::string escape_del_and_c1(std::string_view json) {
   }
   return out;
 }
+Result<std::string> to_json(const LogMessage& message) {
+  auto text = write(message);
+  if (text) *text = escape_del_and_c1(*text);
+  return text;
+}
+Result<std::string> to_json(const BroadcastOutcome& outcome) { return write(outcome); }
 
 }  // namespace vrel

@@ -103,6 +103,32 @@ struct AckOutcome {
   std::vector<std::int64_t> not_pending;  // rows given that were not pending (or not there)
 };
 
+// One message of the history (vrel log): `id` is its row in the spool of `to`; `delivered_at`
+// is null while it is pending.
+struct LogMessage {
+  std::int64_t id;
+  std::string to;
+  std::string from;
+  std::string body;
+  std::int64_t created_at;                  // seconds since 1970
+  std::optional<std::int64_t> delivered_at;  // as the spool stores it
+};
+
+// What became of a broadcast for one target: `status` is the JSON name of the SendStatus a
+// single send would have given, or "failed" when the message was neither handed over nor stored.
+struct BroadcastTarget {
+  std::string target;
+  std::string status;
+  bool queued;
+  // Why a failed target failed; not part of the JSON record.
+  std::optional<std::string> error = std::nullopt;
+};
+
+struct BroadcastOutcome {
+  std::string status = "broadcast";
+  std::vector<BroadcastTarget> targets;  // in identifier order
+};
+
 // The record's compact JSON text, or an error when a text is not valid UTF-8.
 Result<std::string> to_json(const ListOutcome& outcome);
 Result<std::string> to_json(const PerchInfo& info);
@@ -122,6 +148,9 @@ Result<std::string> to_json(const AckOutcome& outcome);
 // are, escaped as \u007f, \u0080...: the value is unchanged, and a terminal that shows the line
 // cannot take them for commands. Used for records that carry message text (the inbox).
 std::string escape_del_and_c1(std::string_view json);
+
+Result<std::string> to_json(const LogMessage& message);
+Result<std::string> to_json(const BroadcastOutcome& outcome);
 
 // A list outcome's JSON text written piece by piece, so that a long list never sits in memory
 // whole: every online agent first, then every offline one, then finish(). The pieces joined are

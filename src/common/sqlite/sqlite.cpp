@@ -158,7 +158,9 @@ std::optional<std::uint32_t> Statement::column_uint32(int column) const {
   return static_cast<std::uint32_t>(*value);
 }
 
-Result<Connection> open_database(const std::filesystem::path& file) {
+namespace {
+
+Result<Connection> open_with_flags(const std::filesystem::path& file, int flags) {
   std::string name;
   try {
     const std::u8string u8 = file.u8string();
@@ -177,12 +179,24 @@ Result<Connection> open_database(const std::filesystem::path& file) {
                                  std::to_string(SQLITE_CANTOPEN) + ")"});
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection db(raw);  // a handle given back on failure is closed too
   if (rc != SQLITE_OK) return std::unexpected(error_from(raw, rc));
+  return db;
+}
+
+}  // namespace
+
+Result<Connection> open_database(const std::filesystem::path& file) {
+  return open_with_flags(
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> open_database_read_only(const std::filesystem::path& file) {
+  auto db = open_with_flags(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db;
+  const int rc = sqlite3_busy_timeout(db->handle(), 5000);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db->handle(), rc));
   return db;
 }
 

@@ -94,6 +94,13 @@ class Statement {
 // failure is closed.
 Result<Connection> open_database(const std::filesystem::path& file);
 
+// Opens an existing database file for reading only (no create, no schema, no pragma that
+// writes), with a busy timeout of 5000 ms so that a read that meets a writer's lock waits. The
+// file is never changed through this connection. In WAL mode SQLite may still create the
+// file's "-wal" and "-shm" companions, which its shared-memory index needs to read the rows
+// still in the log.
+Result<Connection> open_database_read_only(const std::filesystem::path& file);
+
 // Prepares a connection for sharing between processes: busy timeout of 5000 ms first, then WAL
 // journaling. The busy timeout comes first so that every later statement waits for locks. The
 // journal mode is stored in the file, so when the switch meets a lock (SQLITE_BUSY or

@@ -11,6 +11,7 @@
 #include "common/spool/spool.hpp"
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
+#include "vrel/broadcast.hpp"
 #include "vrel/doctor/doctor.hpp"
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
@@ -32,6 +33,13 @@ Result<std::string> send_tool(const ToolCall& call) {
   if (!sender) return sender;
   return outcome_text(
       send_result(text_argument(call, "target"), *sender, text_argument(call, "body")));
+}
+
+// A target that got neither delivery nor storage is marked "failed" in the record itself.
+Result<std::string> broadcast_tool(const ToolCall& call) {
+  const auto sender = required_identity(call);
+  if (!sender) return sender;
+  return outcome_text(broadcast_result(*sender, text_argument(call, "body")));
 }
 
 std::chrono::milliseconds seconds_to_wait(double seconds) {
@@ -220,6 +228,14 @@ std::vector<Tool> vrel_tools() {
        "prunes orphan worktrees.",
        object_schema({{"fix", flag_property("repair what can be repaired")}}, {}),
        doctor_tool},
+      {"broadcast",
+       "Send one text message to every other agent on this machine at once, from the agent this "
+       "server speaks for: each gets it exactly as from the send tool (now when it is running, "
+       "else queued in its spool). The result lists every target in identifier order with its "
+       "status as send gives it (\"sent\", \"queued\", \"empty_message\"), or \"failed\" when "
+       "that agent could get the message neither way; the others still got theirs.",
+       object_schema({{"body", text_property("the message text")}}, {"body"}),
+       broadcast_tool},
   };
 }
 

@@ -265,7 +265,7 @@ TEST_F(McpCommandTest, ToolsGiveTheSameRecordsAsTheSubcommands) {
     EXPECT_GT(tool["description"].get<std::string>().size(), 40u) << tool;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "inbox", "list", "whoami", "join",
-                                             "leave", "doctor"}));
+                                             "leave", "doctor", "broadcast"}));
 
   const std::map<std::string, std::string> expected = {
       {"send", R"({"target":"bob","status":"queued","queued":true})"},
