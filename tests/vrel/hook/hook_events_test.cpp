@@ -221,7 +221,7 @@ TEST_F(HookEventsTest, AnOlderWaiterYieldsAndTheNewerWakesTheSessionWithTheMail)
   EXPECT_EQ(pending("alice"), 0u);
 }
 
-TEST_F(HookEventsTest, SessionEndLeavesKeepsTheMailAndForgetsTheSession) {
+TEST_F(HookEventsTest, SessionEndLeavesAndKeepsTheMailAndTheSessionsName) {
   ASSERT_EQ(start("session-1", "startup", {"--id", "alice"}).status, 0);
   ASSERT_EQ(start("session-2", "startup", {"--id", "carol"}).status, 0);
   const CommandRun run = vrel_command({"hook", "session-end"}, input("session-1", "SessionEnd"));
@@ -229,12 +229,16 @@ TEST_F(HookEventsTest, SessionEndLeavesKeepsTheMailAndForgetsTheSession) {
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(home.vrelery() / "alice" / std::string(kReadyMarker)));
   EXPECT_TRUE(fs::exists(home.vrelery() / "alice" / std::string(kInfoFile)));
-  EXPECT_EQ(read_text(home.vrelery() / std::string(kSessionCacheFile)), "session-2\tcarol\n");
+  // The conversation keeps its name for a resume.
+  EXPECT_EQ(read_text(home.vrelery() / std::string(kSessionCacheFile)),
+            "session-1\talice\nsession-2\tcarol\n");
 
   send("alice", "for later");
   EXPECT_EQ(pending("alice"), 1u);
-  // A session that has no agent any more has nothing to end.
+  // Ending it again changes nothing; a session that never had an agent has nothing to end.
   EXPECT_EQ(vrel_command({"hook", "session-end"}, input("session-1", "SessionEnd")).status, 0);
+  EXPECT_EQ(vrel_command({"hook", "session-end"}, input("session-9", "SessionEnd")).status, 0);
+  EXPECT_EQ(pending("alice"), 1u);
 }
 
 TEST_F(HookEventsTest, BadInputOrHomeIsStatusOneWithOneLine) {
