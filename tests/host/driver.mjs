@@ -157,6 +157,14 @@ export class World {
     }
   }
 
+  // Makes the agent's waiter end (as when a newer one takes over), so that a held-open host
+  // that is closed need not wait for it: the host waits up to 30 s for background hooks.
+  async releaseWaiter(id) {
+    const pid = await until(() => this.waiterPid(id), 20000, `the waiter of ${id}`);
+    fs.writeFileSync(this.perchFile(id, '.hook-wait.pid'), '0');
+    await until(() => !processAlive(pid), 10000, `the waiter of ${id} to end`);
+  }
+
   spawnClaude(cwd, args, extraEnv) {
     const child = spawn(claudeProgram, args, {
       cwd, env: this.env(extraEnv), stdio: ['pipe', 'pipe', 'pipe'],
@@ -192,7 +200,8 @@ export class World {
   }
 
   // An interactive session in a private tmux server (`timeout --foreground` keeps it from
-  // stopping on terminal input, and bounds it).
+  // stopping on terminal input, and bounds it). The default permission mode lets the Bash rule
+  // apply: auto mode would ask a server-side check the stand-in does not offer.
   interactive(cwd, name, { args = [] } = {}) {
     this.tmuxSocket ??= `vrel-host-${process.pid}-${path.basename(this.root)}`;
     const claudeJson = path.join(this.home, '.claude.json');
@@ -205,7 +214,8 @@ export class World {
     const env = Object.entries(this.env({ TERM: 'xterm-256color' }))
       .map(([key, value]) => `${key}=${shellQuote(value)}`).join(' ');
     const command = `cd ${shellQuote(cwd)} && exec env -i ${env} timeout --foreground 300 `
-      + `${shellQuote(claudeProgram)} --allowedTools Bash ${args.map(shellQuote).join(' ')}`;
+      + `${shellQuote(claudeProgram)} --permission-mode default --allowedTools Bash `
+      + args.map(shellQuote).join(' ');
     this.tmux(['new-session', '-d', '-s', name, '-x', '160', '-y', '50', command]);
     return new TmuxSession(this, name);
   }
