@@ -2,8 +2,8 @@
 // Code offline. Every request is logged, so a test can assert on what reached the model.
 //
 // The script: in the newest user turn (the last user message that is not only tool results),
-// each line "RUN: <shell command>" becomes one Bash tool call, in order, one per answer; once all
-// have run, the answer is a text quoting the last tool result. A turn without such lines (a
+// each line "RUN: <shell command>" becomes one Bash tool call and each line "TOOL: <name>
+// <JSON input>" a call of that tool, in order, one per answer; once all have run, the answer is a text quoting the last tool result. A turn without such lines (a
 // prompt, a wake-up) is answered with the text "ok". Requests without tools (the host's own
 // side requests) get a short text.
 //
@@ -40,10 +40,12 @@ export function scriptedAnswer(request) {
   const messages = request.messages ?? [];
   const hasBash = (request.tools ?? []).some((tool) => tool.name === 'Bash');
   const turn = currentTurn(messages);
-  const commands = [];
+  const wanted = [];
   for (const line of textOf(turn.blocks).split('\n')) {
-    const match = /^\s*RUN: (.+)$/.exec(line);
-    if (match) commands.push(match[1]);
+    const run = /^\s*RUN: (.+)$/.exec(line);
+    if (run) wanted.push({ name: 'Bash', input: { command: run[1], description: 'scripted command' } });
+    const tool = /^\s*TOOL: (\S+) (.+)$/.exec(line);
+    if (tool) wanted.push({ name: tool[1], input: JSON.parse(tool[2]) });
   }
   let calls = 0;
   let lastResult = null;
@@ -54,12 +56,10 @@ export function scriptedAnswer(request) {
       if (message.role === 'user' && block.type === 'tool_result') lastResult = toolResultText(block);
     }
   }
-  if (hasBash && calls < commands.length) {
+  if (hasBash && calls < wanted.length) {
+    const { name, input } = wanted[calls];
     return {
-      content: [{
-        type: 'tool_use', id: `toolu_${Date.now()}_${calls}`, name: 'Bash',
-        input: { command: commands[calls], description: 'scripted command' },
-      }],
+      content: [{ type: 'tool_use', id: `toolu_${Date.now()}_${calls}`, name, input }],
       stopReason: 'tool_use',
     };
   }
