@@ -83,10 +83,19 @@ export class World {
   }
 
   // A project folder NAME under the world, with the hooks installed when the world has them.
+  // Make every project before the first session: a running host rewrites ~/.claude.json.
   project(name) {
     const dir = path.join(this.root, name);
     fs.mkdirSync(dir, { recursive: true });
     this.projects.push(dir);
+    // What an interactive session would otherwise ask first: onboarding done, the key
+    // approved, the folder trusted.
+    fs.writeFileSync(path.join(this.home, '.claude.json'), JSON.stringify({
+      hasCompletedOnboarding: true,
+      customApiKeyResponses: { approved: ['dummy'], rejected: [] },
+      projects: Object.fromEntries(this.projects.map((project) =>
+        [project, { hasTrustDialogAccepted: true }])),
+    }));
     if (this.hooks) {
       const run = this.vrel(['hook', 'install'], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
@@ -204,19 +213,15 @@ export class World {
   // apply: auto mode would ask a server-side check the stand-in does not offer.
   interactive(cwd, name, { args = [] } = {}) {
     this.tmuxSocket ??= `vrel-host-${process.pid}-${path.basename(this.root)}`;
-    const claudeJson = path.join(this.home, '.claude.json');
-    const settings = fs.existsSync(claudeJson) ? JSON.parse(fs.readFileSync(claudeJson, 'utf8')) : {};
-    settings.hasCompletedOnboarding = true;
-    settings.customApiKeyResponses = { approved: ['dummy'], rejected: [] };
-    settings.projects ??= {};
-    settings.projects[cwd] = { ...(settings.projects[cwd] ?? {}), hasTrustDialogAccepted: true };
-    fs.writeFileSync(claudeJson, JSON.stringify(settings));
     const env = Object.entries(this.env({ TERM: 'xterm-256color' }))
       .map(([key, value]) => `${key}=${shellQuote(value)}`).join(' ');
     const command = `cd ${shellQuote(cwd)} && exec env -i ${env} timeout --foreground 300 `
       + `${shellQuote(claudeProgram)} --permission-mode default --allowedTools Bash `
       + args.map(shellQuote).join(' ');
-    this.tmux(['new-session', '-d', '-s', name, '-x', '160', '-y', '50', command]);
+    // The pane stays after the program ended, so that its last screen can be read.
+    const conf = path.join(this.root, 'tmux.conf');
+    fs.writeFileSync(conf, 'set -g remain-on-exit on\n');
+    this.tmux(['-f', conf, 'new-session', '-d', '-s', name, '-x', '160', '-y', '50', command]);
     return new TmuxSession(this, name);
   }
 

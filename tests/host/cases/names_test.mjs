@@ -58,7 +58,11 @@ test('a cleared interactive session keeps its name', async () => {
     first.prompt('hello');
     await first.results_reach(1);
     const screen = world.interactive(project, 'second');
-    await until(() => screen.screen().includes('❯'), 30000, 'the interactive prompt');
+    await until(() => screen.screen().includes('❯'), 60000, 'the interactive prompt')
+      .catch((error) => {
+        error.message += `\n${JSON.stringify(world.tmux(['list-sessions']))}\n${screen.screen()}`;
+        throw error;
+      });
     screen.type('RUN: echo "before clear: $VREL"');
     await until(() => world.requestsShowing('before clear: proj-2') === 1, 30000,
       'the first turn as proj-2').catch((error) => {
