@@ -500,8 +500,10 @@ int run_hook_prompt() {
 int run_hook_wait(const HookArguments& hook) {
   const auto input = vrel::read_hook_input(std::cin);
   if (!input) return hook_fail(input.error());
+  const vrel::WaitHost host{vrel::current_host_mode(vrel::env_text),
+                            vrel::host_process_id(vrel::env_text)};
   const auto end =
-      vrel::hook_wait(*input, wait_duration(hook.timeout_seconds), stream_sink(std::cerr));
+      vrel::hook_wait(*input, wait_duration(hook.timeout_seconds), host, stream_sink(std::cerr));
   if (!end) return hook_fail(end.error());
   return *end == vrel::WaitEnd::Mail ? kUsage : kOk;
 }
@@ -718,16 +720,22 @@ Runner define_hook(CLI::App& app, Inputs& in) {
                     "Agent identifier (default: the session's, else from the folder name)");
   start->footer(hook_footer);
   auto* prompt =
-      hook->add_subcommand("prompt", "UserPromptSubmit: print pending messages and mark them read");
+      hook->add_subcommand("prompt", "UserPromptSubmit: print pending messages and take them");
   prompt->footer(hook_footer);
   auto* wait = hook->add_subcommand(
       "wait", "Stop (in the background): wait for mail and show it on standard error");
-  wait->add_option("--timeout", in.hook.timeout_seconds, "Seconds to wait (default: 3000)")
+  wait->add_option("--timeout", in.hook.timeout_seconds,
+                   "Seconds to wait (default: " +
+                       std::to_string(vrel::kHookWaitDefaultTimeout.count()) +
+                       ", a minute less than the hook's registered time-out)")
       ->check(kSeconds);
   wait->footer(
-      "Reads the hook's JSON input on standard input. Exit 2 when messages were written to "
-      "standard error (they are marked read), 0 on time-out or when a newer waiter took over, 1 "
-      "on any failure.");
+      "Reads the hook's JSON input on standard input. Confirms the messages the session's hooks "
+      "showed before, then waits for mail until it comes, the host process ends, a newer waiter "
+      "takes over or the time-out passes; in a one-shot host (claude -p without "
+      "--input-format stream-json) it does not wait. Exit 2 when messages were written to "
+      "standard error (taken until the session's next hook event confirms them), 0 otherwise, "
+      "1 on any failure.");
   auto* end = hook->add_subcommand("session-end",
                                    "SessionEnd: take the session's agent offline; its mail waits");
   end->footer(hook_footer);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vrel {
 
@@ -24,6 +26,12 @@ std::uint32_t current_process_id();
 // Windows: a process snapshot); nothing when `pid` names no process or its parent is unknown.
 // The parent may have ended since: the number is the one the system recorded.
 std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
+
+// The arguments another process was started with, its program first (Linux: /proc; Windows:
+// its command line split by the system's rules), as UTF-8 with invalid sequences replaced;
+// nothing when `pid` names no process, the system cannot tell (other POSIX systems) or the
+// process may not be asked.
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
 
 // Suspends the calling thread for at least `duration`.
 void sleep_for(std::chrono::milliseconds duration);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "common/platform/process.hpp"
+#include "common/text/utf8.hpp"
 
 namespace vrel {
 namespace {
@@ -49,6 +50,18 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   long long ppid = -1;
   if (!(fields >> state >> ppid) || ppid <= 0 || ppid > 0x7FFFFFFFLL) return std::nullopt;
   return static_cast<std::uint32_t>(ppid);
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  // /proc/<pid>/cmdline: each argument followed by a NUL. Empty for a zombie or a kernel thread.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(decode_utf8_lossy(arg));
+  if (args.empty()) return std::nullopt;
+  return args;
 }
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

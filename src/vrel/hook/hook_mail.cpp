@@ -49,6 +49,8 @@ Result<std::size_t> hand_over_mail(std::string_view id, const std::filesystem::p
   return hand_over_mail(*spool, write, claim);
 }
 
+std::string hook_claim(std::string_view id) { return "hook:" + std::string(id); }
+
 Result<std::string> session_agent(const HookInput& input) {
   auto id = session_cache_agent(input.session_id);
   if (!id) return make_error("cannot read the session cache: " + id.error().message);

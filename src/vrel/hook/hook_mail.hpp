@@ -32,6 +32,13 @@ Result<std::size_t> hand_over_mail(std::string_view id, const std::filesystem::p
                                    const TextSink& write,
                                    std::optional<std::string_view> claim = std::nullopt);
 
+// The claim under which the hooks of agent `id` take the messages they show: "hook:" and the
+// identifier. A message stays claimed until the session's next hook event confirms that the
+// model had it (the next prompt, or the end of the turn), and is given back (pending again) when
+// the session ends first or a new session of the agent starts. One label per agent, so that a
+// later session can settle what an earlier one left.
+std::string hook_claim(std::string_view id);
+
 // The agent the session cache maps the hook's session to. The error says none is mapped (the
 // session-start hook has not run for this session) or the cache cannot be read.
 Result<std::string> session_agent(const HookInput& input);

@@ -10,20 +10,28 @@
 #include "common/platform/path_text.hpp"
 #include "common/text/quote.hpp"
 #include "vrel/hook/shell_quote.hpp"
+#include "vrel/hook/wait.hpp"
 
 namespace vrel {
 namespace {
 
 using nlohmann::ordered_json;
 
-// The waiting hook outlives the longest wait of `vrel hook wait` (3000 s); the others must be
-// quick, and the host never waits longer than this for them.
+// The waiting hook may wait as long as the host lets a hook run (see kHookWaitRegisteredTimeout);
+// the others must be quick, and the host never waits longer than this for them.
 constexpr std::array<HookRegistration, 4> kRegistrations{{
     {"SessionStart", "session-start", 30, false},
     {"UserPromptSubmit", "prompt", 30, false},
-    {"Stop", "wait", 3600, true},
+    {"Stop", "wait", static_cast<int>(kHookWaitRegisteredTimeout.count()), true},
     {"SessionEnd", "session-end", 30, false},
 }};
+
+// What the host shows when the waiter wakes the session (exit 2), in place of its own "Stop hook
+// blocking error from command ...:" before the waiter's text, and "Stop hook feedback" in the
+// terminal.
+constexpr std::string_view kRewakeMessage =
+    "Mail arrived on vrel, the local messaging between coding agents:";
+constexpr std::string_view kRewakeSummary = "vrel: new mail";
 
 // The first word of a shell command as the shell reads it (single quotes, double quotes and
 // backslashes undone), and the rest of the command after it; none when a quote is left open.
@@ -153,6 +161,8 @@ ordered_json hooks_to_add(const std::filesystem::path& vrel_executable) {
     if (registration.wakes_session) {
       handler["async"] = true;
       handler["asyncRewake"] = true;
+      handler["rewakeMessage"] = kRewakeMessage;
+      handler["rewakeSummary"] = kRewakeSummary;
     }
     events[std::string(registration.event)] =
         ordered_json::array({ordered_json{{"hooks", ordered_json::array({handler})}}});

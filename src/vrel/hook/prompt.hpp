@@ -7,9 +7,9 @@
 
 namespace vrel {
 
-// Finds the session's agent and, when messages are pending, writes them to `out` and marks them
-// delivered (see hand_over_mail). Nothing pending writes nothing and costs one read of the
-// session cache and one count in the spool.
+// Finds the session's agent, confirms what its hooks showed before (see hook_claim) and, when
+// messages are pending, takes them under the agent's hook claim and writes them to `out` (see
+// hand_over_mail). Nothing pending writes nothing.
 Status hook_prompt(const HookInput& input, const TextSink& out);
 
 }  // namespace vrel

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/platform/process.hpp"
 #include "support/processes.hpp"
@@ -38,6 +40,20 @@ TEST(ParentProcessId, AChildsParentIsTheProcessThatStartedIt) {
   EXPECT_EQ(parent_process_id(child.pid()), current_process_id());
   EXPECT_TRUE(parent_process_id(current_process_id()).has_value());
   EXPECT_FALSE(parent_process_id(test::dead_pid()).has_value());
+}
+
+TEST(ProcessArguments, AChildsArgumentsAfterItsProgram) {
+  Child child = test::start_test_child({"sleep", "60000", "two words", "\xC3\xA9"});
+  ASSERT_NE(child.id(), 0u);
+  const auto args = process_arguments(child.id());
+  terminate_process(child.id());
+  (void)child.wait();
+  ASSERT_TRUE(args);
+  ASSERT_EQ(args->size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(args->begin() + 1, args->end()),
+            (std::vector<std::string>{"sleep", "60000", "two words", "\xC3\xA9"}));
+  EXPECT_FALSE(process_arguments(test::dead_pid()));
+  EXPECT_FALSE(process_arguments(0));
 }
 
 }  // namespace

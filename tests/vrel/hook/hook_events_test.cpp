@@ -2,8 +2,12 @@
 // event with a recorded hook input on standard input, against a temporary home.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "common/platform/path_text.hpp"
 #include "common/platform/process.hpp"
 #include "support/env.hpp"
+#include "common/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 #include "vrel/hook/wait.hpp"
@@ -221,7 +226,7 @@ TEST_F(HookEventsTest, AnOlderWaiterYieldsAndTheNewerWakesTheSessionWithTheMail)
   EXPECT_EQ(pending("alice"), 0u);
 }
 
-TEST_F(HookEventsTest, SessionEndLeavesKeepsTheMailAndForgetsTheSession) {
+TEST_F(HookEventsTest, SessionEndLeavesAndKeepsTheMailAndTheSessionsName) {
   ASSERT_EQ(start("session-1", "startup", {"--id", "alice"}).status, 0);
   ASSERT_EQ(start("session-2", "startup", {"--id", "carol"}).status, 0);
   const CommandRun run = vrel_command({"hook", "session-end"}, input("session-1", "SessionEnd"));
@@ -229,12 +234,110 @@ TEST_F(HookEventsTest, SessionEndLeavesKeepsTheMailAndForgetsTheSession) {
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(home.vrelery() / "alice" / std::string(kReadyMarker)));
   EXPECT_TRUE(fs::exists(home.vrelery() / "alice" / std::string(kInfoFile)));
-  EXPECT_EQ(read_text(home.vrelery() / std::string(kSessionCacheFile)), "session-2\tcarol\n");
+  // The conversation keeps its name for a resume.
+  EXPECT_EQ(read_text(home.vrelery() / std::string(kSessionCacheFile)),
+            "session-1\talice\nsession-2\tcarol\n");
 
   send("alice", "for later");
   EXPECT_EQ(pending("alice"), 1u);
-  // A session that has no agent any more has nothing to end.
+  // Ending it again changes nothing; a session that never had an agent has nothing to end.
   EXPECT_EQ(vrel_command({"hook", "session-end"}, input("session-1", "SessionEnd")).status, 0);
+  EXPECT_EQ(vrel_command({"hook", "session-end"}, input("session-9", "SessionEnd")).status, 0);
+  EXPECT_EQ(pending("alice"), 1u);
+}
+
+TEST_F(HookEventsTest, ShownMailIsConfirmedByTheNextEventAndGivenBackWhenTheSessionEndsFirst) {
+  ASSERT_EQ(start("session-1", "startup", {"--id", "alice"}).status, 0);
+  send("alice", "the build is red");
+  const CommandRun shown = vrel_command({"hook", "prompt"}, input("session-1", "UserPromptSubmit"));
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("the build is red"), std::string::npos) << shown.out;
+  EXPECT_EQ(pending("alice"), 0u);
+  // The session ends before any later event: the model never answered with it.
+  ASSERT_EQ(vrel_command({"hook", "session-end"}, input("session-1", "SessionEnd")).status, 0);
+  EXPECT_EQ(pending("alice"), 1u);
+
+  // The conversation comes back; its start text and its next prompt agree on the waiting mail.
+  const CommandRun resumed = start("session-1", "resume");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Messages waiting for you: 1 (they are shown to you with the next "
+                             "prompt)"),
+            std::string::npos)
+      << resumed.out;
+  const CommandRun again = vrel_command({"hook", "prompt"}, input("session-1", "UserPromptSubmit"));
+  EXPECT_NE(again.out.find("the build is red"), std::string::npos) << again.out;
+  // The turn ends (the Stop event starts the waiter): confirmed, so the end gives nothing back.
+  ASSERT_EQ(vrel_command({"hook", "wait", "--timeout", "0"}, input("session-1", "Stop")).status, 0);
+  ASSERT_EQ(vrel_command({"hook", "session-end"}, input("session-1", "SessionEnd")).status, 0);
+  EXPECT_EQ(pending("alice"), 0u);
+
+  // What a waiter took for a host that died (no session end) comes back with the next start.
+  ASSERT_EQ(start("session-2", "startup", {"--id", "alice"}).status, 0);
+  send("alice", "while idle");
+  const CommandRun woken =
+      vrel_command({"hook", "wait", "--timeout", "30"}, input("session-2", "Stop"));
+  ASSERT_EQ(woken.status, 2) << woken.err;
+  EXPECT_EQ(pending("alice"), 0u);
+  ASSERT_EQ(start("session-3", "startup", {"--id", "alice"}).status, 0);
+  EXPECT_EQ(pending("alice"), 1u);
+}
+
+TEST_F(HookEventsTest, ALockedSpoolShowsNothingAndTakesNothing) {
+  ASSERT_EQ(start("session-1", "startup", {"--id", "alice"}).status, 0);
+  send("alice", "locked in");
+  auto db = sqlite::open_database(home.vrelery() / "alice" / "spool.db");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE"));
+  // Bounded by the spool's 5 s busy time-out.
+  const CommandRun run = vrel_command({"hook", "prompt"}, input("session-1", "UserPromptSubmit"));
+  ASSERT_TRUE(db->exec("ROLLBACK"));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(pending("alice"), 1u);
+}
+
+// Two prompt hooks, a waiter started again after each wake-up and an inbox reader all read one
+// agent's spool while messages arrive: each message reaches exactly one of them, once.
+TEST_F(HookEventsTest, RacingReadersShowEachMessageOnce) {
+  constexpr int kMessages = 120;
+  ASSERT_EQ(start("session-1", "startup", {"--id", "alice"}).status, 0);
+  std::mutex mutex;
+  std::map<int, int> seen;
+  std::atomic<int> total{0};
+  auto count = [&](const std::string& text) {
+    static const std::regex body("bob:([0-9]+)");
+    std::lock_guard lock(mutex);
+    for (std::sregex_iterator it(text.begin(), text.end(), body), end; it != end; ++it) {
+      ++seen[std::stoi((*it)[1])];
+      ++total;
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto busy = [&] { return total < kMessages && std::chrono::steady_clock::now() < deadline; };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (busy()) {
+        count(vrel_command({"hook", "prompt"}, input("session-1", "UserPromptSubmit")).out);
+      }
+    });
+  }
+  readers.emplace_back([&] {
+    while (busy()) count(vrel_command({"inbox", "alice"}).out);
+  });
+  readers.emplace_back([&] {
+    while (busy()) {
+      count(vrel_command({"hook", "wait", "--timeout", "1"}, input("session-1", "Stop")).err);
+    }
+  });
+  Child sender = start_test_child({"enqueue", "alice", "bob", std::to_string(kMessages)});
+  auto sent = sender.wait();
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->exit_code, 0) << sent->err;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(total, kMessages);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [number, times] : seen) EXPECT_EQ(times, 1) << "bob:" << number;
 }
 
 TEST_F(HookEventsTest, BadInputOrHomeIsStatusOneWithOneLine) {

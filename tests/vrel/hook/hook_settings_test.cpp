@@ -20,8 +20,10 @@ TEST_F(HookSettingsTest, RegistersFourHooksAndOnlyTheStopHookRunsInTheBackground
   const ordered_json expected = ordered_json::parse(R"({"hooks":{
     "SessionStart":[{"hooks":[{"type":"command","command":"/opt/tools/vrel hook session-start","timeout":30}]}],
     "UserPromptSubmit":[{"hooks":[{"type":"command","command":"/opt/tools/vrel hook prompt","timeout":30}]}],
-    "Stop":[{"hooks":[{"type":"command","command":"/opt/tools/vrel hook wait","timeout":3600,
-                       "async":true,"asyncRewake":true}]}],
+    "Stop":[{"hooks":[{"type":"command","command":"/opt/tools/vrel hook wait","timeout":2147483,
+                       "async":true,"asyncRewake":true,
+                       "rewakeMessage":"Mail arrived on vrel, the local messaging between coding agents:",
+                       "rewakeSummary":"vrel: new mail"}]}],
     "SessionEnd":[{"hooks":[{"type":"command","command":"/opt/tools/vrel hook session-end","timeout":30}]}]}})");
   EXPECT_EQ(hooks_to_add(kVrel), expected);
 }
@@ -82,8 +84,10 @@ TEST_F(HookSettingsTest, MergingKeepsEverythingElseAndRefreshesItsOwnHandlers) {
 
   const ordered_json expected_stop = ordered_json::parse(R"([
     {"hooks": [{"type": "command", "command": "notify-send done"},
-               {"type": "command", "command": "/opt/tools/vrel hook wait", "timeout": 3600,
-                "async": true, "asyncRewake": true}]}])");
+               {"type": "command", "command": "/opt/tools/vrel hook wait", "timeout": 2147483,
+                "async": true, "asyncRewake": true,
+                "rewakeMessage": "Mail arrived on vrel, the local messaging between coding agents:",
+                "rewakeSummary": "vrel: new mail"}]}])");
   EXPECT_EQ((*merged)["hooks"]["Stop"], expected_stop);
   EXPECT_EQ((*merged)["hooks"]["PreToolUse"], settings["hooks"]["PreToolUse"]);
   EXPECT_EQ((*merged)["hooks"]["SessionStart"], hooks_to_add(kVrel)["hooks"]["SessionStart"]);
