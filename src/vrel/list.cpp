@@ -88,6 +88,27 @@ void list_each(bool online_only, bool live_only, bool include_psyche,
   }
 }
 
+OnlineAgents first_online_agents(std::size_t at_most, std::string_view except) {
+  OnlineAgents found;
+  const fs::path vrelery = vrelery_dir();
+  auto names = read_directory_names(vrelery);
+  if (!names) return found;
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (name == except) continue;
+    const fs::path perch = vrelery / path_from_utf8(name);
+    if (!is_plain_dir(perch)) continue;
+    const auto info = read_info(perch);
+    if (!selected(info, false, false) || !agent_running(perch, info)) continue;
+    if (found.ids.size() == at_most) {
+      found.more = true;
+      break;
+    }
+    found.ids.push_back(name);
+  }
+  return found;
+}
+
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
   ListOutcome outcome;
   list_each(online_only, live_only, include_psyche, [&](PerchInfo&& perch) {

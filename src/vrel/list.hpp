@@ -1,7 +1,11 @@
 // Listing the agents present, online and offline, with state and pending message count.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/outcomes/outcomes.hpp"
 
@@ -17,5 +21,15 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche);
 // each record out as it comes uses memory flat in the number of perches.
 void list_each(bool online_only, bool live_only, bool include_psyche,
                const std::function<void(PerchInfo&&)>& visit);
+
+// The first `at_most` agents (in name order) that list_result(true, false, false) shows online,
+// leaving out `except`, without counting anyone's messages: for a caller that wants a few names.
+// `more` tells whether further agents are online. Stops looking once it knows, so its cost does
+// not grow with the number of agents online.
+struct OnlineAgents {
+  std::vector<std::string> ids;
+  bool more = false;
+};
+OnlineAgents first_online_agents(std::size_t at_most, std::string_view except);
 
 }  // namespace vrel

@@ -63,15 +63,21 @@ Result<std::string> choose_id(const HookInput& input, const std::optional<std::s
   return derive_agent_id_for_dir(path_from_utf8(input.cwd), running_agent);
 }
 
+// How many other agents the start text names.
+constexpr std::size_t kOnlineNamesShown = 10;
+
 std::string context_text(const JoinOutcome& joined) {
   std::string text = "You are the agent \"" + joined.id + "\" on vrel, the local messaging between "
                      "coding agents on this machine ($VREL holds your identifier).\n";
+  // A few names: the text goes into the model's context, and its cost must not grow with the
+  // number of agents on the machine.
+  const OnlineAgents online = first_online_agents(kOnlineNamesShown, joined.id);
   std::string others;
-  for (const auto& agent : list_result(true, false, false).online) {
-    if (agent.id == joined.id) continue;
+  for (const auto& id : online.ids) {
     others += others.empty() ? "" : ", ";
-    others += agent.id;
+    others += id;
   }
+  if (online.more) others += " and more (vrel list shows them all)";
   text += "Agents online: " + (others.empty() ? std::string("none besides you") : others) + ".\n";
   // The prompt hook shows them with the first prompt; the model need not read them itself.
   text += "Messages waiting for you: " + std::to_string(joined.pending) +

@@ -168,6 +168,23 @@ TEST_F(HookEventsTest, TwoSessionsInOneFolderGetTwoIdentitiesThatResumeKeeps) {
   EXPECT_NE(named.out.find("\"it's me\""), std::string::npos) << named.out;
 }
 
+// The start text names a few of the agents online, not all of them: it goes into the model's
+// context, and its cost must not grow with the number of agents.
+TEST_F(HookEventsTest, TheStartTextNamesAFewOfTheAgentsOnline) {
+  const std::string own = std::to_string(current_process_id());
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "agent-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    ASSERT_EQ(vrel_command({"join", id, "--pid", own}).status, 0);
+  }
+  const CommandRun run = start("session-1");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Agents online: agent-00, agent-01, agent-02, agent-03, agent-04, "
+                         "agent-05, agent-06, agent-07, agent-08, agent-09 and more (vrel list "
+                         "shows them all).\n"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST_F(HookEventsTest, PromptShowsPendingMessagesInOrderAndMarksThemDeliveredOnce) {
   ASSERT_EQ(start("session-1", "startup", {"--id", "alice"}).status, 0);
   const std::string prompt_input = input("session-1", "UserPromptSubmit");
