@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.hpp"
+
 namespace vrel {
 namespace {
 
@@ -237,7 +239,6 @@ Result<std::string> to_json(const InboxOutcome& outcome) {
 Result<std::string> to_json(const AckOutcome& outcome) { return write(outcome); }
 
 std::string escape_del_and_c1(std::string_view json) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
@@ -253,9 +254,7 @@ std::string escape_del_and_c1(std::string_view json) {
       out += json[i];
       continue;
     }
-    out += "\\u00";
-    out += kHex[*code >> 4];
-    out += kHex[*code & 0xF];
+    append_u00_escape(out, *code);
     if (*code != 0x7F) ++i;
   }
   return out;

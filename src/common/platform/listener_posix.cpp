@@ -79,12 +79,12 @@ Result<SocketAddress> listener_address(const TcpListener& listener) {
   return native::from_sockaddr(storage);
 }
 
-Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
-                                            std::chrono::milliseconds timeout) {
-  const int fd = static_cast<int>(listener.socket.handle());
-  const int ready = wait_readable(fd, Clock::now() + timeout);
-  if (ready == -1) return std::unexpected(os_error("accept", errno));
-  if (ready == 0) return std::optional<TcpStream>();
+namespace {
+
+// Takes one waiting connection: none when none is waiting (or it vanished before it was taken).
+// The stream is close-on-exec, and non-blocking or not as asked (some systems hand the
+// listener's flag on).
+Result<std::optional<TcpStream>> accept_one(int fd, bool non_blocking) {
   for (;;) {
     const int accepted = ::accept(fd, nullptr, nullptr);
     if (accepted == -1) {
@@ -96,34 +96,29 @@ Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
       return std::unexpected(os_error("accept", errno));
     }
     TcpStream stream(accepted);
-    // Some systems hand the listener's non-blocking flag on; reads wait in poll() instead.
     if (!set_flag(accepted, F_GETFD, F_SETFD, FD_CLOEXEC, true) ||
-        !set_flag(accepted, F_GETFL, F_SETFL, O_NONBLOCK, false)) {
+        !set_flag(accepted, F_GETFL, F_SETFL, O_NONBLOCK, non_blocking)) {
       return std::unexpected(os_error("accept", errno));
     }
     return std::optional<TcpStream>(std::move(stream));
   }
 }
 
-Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener) {
+}  // namespace
+
+Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
+                                            std::chrono::milliseconds timeout) {
   const int fd = static_cast<int>(listener.socket.handle());
-  for (;;) {
-    const int accepted = ::accept(fd, nullptr, nullptr);
-    if (accepted == -1) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-        return std::optional<TcpStream>();
-      }
-      return std::unexpected(os_error("accept", errno));
-    }
-    TcpStream stream(accepted);
-    if (!set_flag(accepted, F_GETFD, F_SETFD, FD_CLOEXEC, true) ||
-        !set_flag(accepted, F_GETFL, F_SETFL, O_NONBLOCK, true)) {
-      return std::unexpected(os_error("accept", errno));
-    }
-    tcp_reset_on_close(stream);
-    return std::optional<TcpStream>(std::move(stream));
-  }
+  const int ready = wait_readable(fd, Clock::now() + timeout);
+  if (ready == -1) return std::unexpected(os_error("accept", errno));
+  if (ready == 0) return std::optional<TcpStream>();
+  return accept_one(fd, false);  // reads wait in poll() instead
+}
+
+Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener) {
+  auto accepted = accept_one(static_cast<int>(listener.socket.handle()), true);
+  if (accepted && *accepted) tcp_reset_on_close(**accepted);
+  return accepted;
 }
 
 Result<std::size_t> poll_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {

@@ -80,12 +80,12 @@ Result<SocketAddress> listener_address(const TcpListener& listener) {
   return native::from_sockaddr(storage);
 }
 
-Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
-                                            std::chrono::milliseconds timeout) {
-  const auto s = static_cast<SOCKET>(listener.socket.handle());
-  const int ready = wait_readable(s, Clock::now() + timeout);
-  if (ready == SOCKET_ERROR) return std::unexpected(os_error("accept", WSAGetLastError()));
-  if (ready == 0) return std::optional<TcpStream>();
+namespace {
+
+// Takes one waiting connection: none when none is waiting (or it vanished before it was taken).
+// The stream is not inherited by children, and non-blocking or not as asked (it takes the
+// listener's mode otherwise).
+Result<std::optional<TcpStream>> accept_one(SOCKET s, bool non_blocking) {
   const SOCKET accepted = accept(s, nullptr, nullptr);
   if (accepted == INVALID_SOCKET) {
     const int code = WSAGetLastError();
@@ -96,33 +96,30 @@ Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
     return std::unexpected(os_error("accept", code));
   }
   TcpStream stream(static_cast<std::intptr_t>(accepted));
-  // The accepted socket takes the listener's non-blocking mode; reads wait in select() instead.
   SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-  u_long blocking = 0;
-  if (ioctlsocket(accepted, FIONBIO, &blocking) != 0) {
+  u_long mode = non_blocking ? 1 : 0;
+  if (ioctlsocket(accepted, FIONBIO, &mode) != 0) {
     return std::unexpected(os_error("accept", WSAGetLastError()));
   }
   return std::optional<TcpStream>(std::move(stream));
 }
 
-Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener) {
+}  // namespace
+
+Result<std::optional<TcpStream>> tcp_accept(TcpListener& listener,
+                                            std::chrono::milliseconds timeout) {
   const auto s = static_cast<SOCKET>(listener.socket.handle());
-  const SOCKET accepted = accept(s, nullptr, nullptr);
-  if (accepted == INVALID_SOCKET) {
-    const int code = WSAGetLastError();
-    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAEINTR) {
-      return std::optional<TcpStream>();
-    }
-    return std::unexpected(os_error("accept", code));
-  }
-  TcpStream stream(static_cast<std::intptr_t>(accepted));
-  SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-  u_long non_blocking = 1;  // a poll loop reads only what has arrived
-  if (ioctlsocket(accepted, FIONBIO, &non_blocking) != 0) {
-    return std::unexpected(os_error("accept", WSAGetLastError()));
-  }
-  tcp_reset_on_close(stream);
-  return std::optional<TcpStream>(std::move(stream));
+  const int ready = wait_readable(s, Clock::now() + timeout);
+  if (ready == SOCKET_ERROR) return std::unexpected(os_error("accept", WSAGetLastError()));
+  if (ready == 0) return std::optional<TcpStream>();
+  return accept_one(s, false);  // reads wait in select() instead
+}
+
+Result<std::optional<TcpStream>> tcp_accept_pending(TcpListener& listener) {
+  // A poll loop reads only what has arrived.
+  auto accepted = accept_one(static_cast<SOCKET>(listener.socket.handle()), true);
+  if (accepted && *accepted) tcp_reset_on_close(**accepted);
+  return accepted;
 }
 
 Result<std::size_t> poll_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {

@@ -192,6 +192,13 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+void append_u00_escape(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
 std::string escape_controls_keeping_lines(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -207,10 +214,7 @@ std::string escape_controls_keeping_lines(std::string_view text) {
       continue;
     }
     if (c1) {
-      const auto code = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xF];
+      append_u00_escape(out, static_cast<unsigned char>(text[++i]));
       continue;
     }
     out += "\\x";

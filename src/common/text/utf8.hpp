@@ -49,6 +49,10 @@ bool has_control_character(std::string_view text);
 // characters stay: a body may hold emoji joined by U+200D.
 std::string escape_controls_keeping_lines(std::string_view text);
 
+// Appends "\u00XX" for a code point below U+0100 (lower-case hexadecimal): the JSON escape, also
+// used to show a C1 control.
+void append_u00_escape(std::string& out, unsigned code);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
