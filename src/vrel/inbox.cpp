@@ -1,5 +1,7 @@
 #include "vrel/inbox.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -39,15 +41,9 @@ Result<Spool> open_for_reading(std::string_view id) {
   return spool;
 }
 
-}  // namespace
-
-Result<InboxOutcome> inbox_result(const InboxRequest& request) {
-  auto spool = open_for_reading(request.id);
-  if (!spool) return std::unexpected(spool.error());
-  return inbox_result(request, *spool);
-}
-
-Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool) {
+// The read itself; the watch is made on the first wait and kept in `watch` for later ones.
+Result<InboxOutcome> read_inbox(const InboxRequest& request, Spool& spool,
+                                std::unique_ptr<MailWatch>& watch) {
   const std::string& id = request.id;
   const SpoolSelection selection{request.limit, std::nullopt, 0};
   const auto deadline = std::chrono::steady_clock::now() +
@@ -62,7 +58,12 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool) {
     if (!read) return std::unexpected(spool_error(spool.perch(), read.error()));
     if (!read->empty() || !request.wait) return InboxOutcome{id, to_inbox(std::move(*read))};
 
-    auto waited = wait_for_mail(spool, deadline, selection, request.stop);
+    if (!watch) {
+      auto opened = MailWatch::open(spool);
+      if (!opened) return make_error("cannot wait for mail: " + opened.error().message);
+      watch = std::make_unique<MailWatch>(std::move(*opened));
+    }
+    auto waited = watch->wait(deadline, selection, request.stop);
     if (!waited) return make_error("cannot wait for mail: " + waited.error().message);
     switch (*waited) {
       case MailWait::Pending:
@@ -77,13 +78,53 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool) {
   }
 }
 
-Status give_back_inbox(const InboxOutcome& outcome) {
+std::vector<std::int64_t> ids_of(const InboxOutcome& outcome) {
   std::vector<std::int64_t> ids;
   for (const auto& message : outcome.messages) ids.push_back(message.id);
-  if (ids.empty()) return {};
+  return ids;
+}
+
+}  // namespace
+
+Result<InboxOutcome> inbox_result(const InboxRequest& request) {
+  auto reader = InboxReader::open(request.id);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->read(request);
+}
+
+Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool) {
+  std::unique_ptr<MailWatch> watch;
+  return read_inbox(request, spool, watch);
+}
+
+Status give_back_inbox(const InboxOutcome& outcome) {
+  if (outcome.messages.empty()) return {};
   auto spool = open_for_reading(outcome.id);
   if (!spool) return std::unexpected(spool.error());
-  return spool->give_back(ids);
+  return spool->give_back(ids_of(outcome));
+}
+
+InboxReader::InboxReader() = default;
+InboxReader::InboxReader(InboxReader&&) noexcept = default;
+InboxReader& InboxReader::operator=(InboxReader&&) noexcept = default;
+// The watch goes before the spool it watches.
+InboxReader::~InboxReader() { watch_.reset(); }
+
+Result<InboxReader> InboxReader::open(std::string_view id) {
+  auto spool = open_for_reading(id);
+  if (!spool) return std::unexpected(spool.error());
+  InboxReader reader;
+  reader.spool_ = std::make_unique<Spool>(std::move(*spool));
+  return reader;
+}
+
+Result<InboxOutcome> InboxReader::read(const InboxRequest& request) {
+  return read_inbox(request, *spool_, watch_);
+}
+
+Status InboxReader::give_back(const InboxOutcome& outcome) {
+  if (outcome.messages.empty()) return {};
+  return spool_->give_back(ids_of(outcome));
 }
 
 Result<AckOutcome> ack_result(std::string_view id, std::span<const std::int64_t> rows) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -40,6 +41,30 @@ Result<InboxOutcome> inbox_result(const InboxRequest& request, Spool& spool);
 // Makes the messages of an outcome pending again: for a caller that took them and could not
 // write them out (a closed pipe, a full disk), so that no message is lost with its output.
 Status give_back_inbox(const InboxOutcome& outcome);
+
+// A reader of one agent's inbox that keeps its spool and, once it has waited, its watch open
+// until it is destroyed. A caller that prints what it read destroys the reader after printing,
+// so that neither the spool's closing checkpoint nor the end of the watch stands between a
+// message's arrival and its output.
+class MailWatch;
+class InboxReader {
+ public:
+  // Errors as inbox_result's for a missing perch or an unreadable spool.
+  static Result<InboxReader> open(std::string_view id);
+  InboxReader(InboxReader&&) noexcept;
+  InboxReader& operator=(InboxReader&&) noexcept;
+  ~InboxReader();
+
+  // inbox_result for request.id, which must be this reader's agent.
+  Result<InboxOutcome> read(const InboxRequest& request);
+  // give_back_inbox on the spool this reader keeps.
+  Status give_back(const InboxOutcome& outcome);
+
+ private:
+  InboxReader();
+  std::unique_ptr<Spool> spool_;
+  std::unique_ptr<MailWatch> watch_;
+};
 
 // Marks exactly the given rows of the agent's spool delivered, of those still pending: the
 // second step of a reader that looked with `peek` and has safely handed the messages on. Rows

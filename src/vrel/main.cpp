@@ -259,12 +259,16 @@ int run_inbox(const AgentArguments& args) {
     request.stop = interrupt.get_token();
     vrel::stop_on_interrupt(std::move(interrupt));
   }
-  const auto outcome = vrel::inbox_result(request);
+  // The reader (its spool and its watch) stays open until the line is out: closing them first
+  // would put a checkpoint and the end of the watch before the output.
+  auto reader = vrel::InboxReader::open(*id);
+  if (!reader) return fail(reader.error().message);
+  const auto outcome = reader->read(request);
   if (!outcome) return fail(outcome.error().message);
   if (print_line(vrel::to_json(*outcome).value_or(""))) return kOk;
   // The messages were taken for this output: they go back rather than being lost with it.
   if (args.peek) return fail(kCannotWrite);
-  if (auto given = vrel::give_back_inbox(*outcome); !given) {
+  if (auto given = reader->give_back(*outcome); !given) {
     return fail(std::string(kCannotWrite) + ", and the messages taken could not be given back: " +
                 given.error().message);
   }

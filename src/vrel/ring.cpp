@@ -40,7 +40,7 @@ RingStatus ring_status(SendStatus status) {
 }
 
 std::string spool_error(std::string_view sender, const Error& error) {
-  return "cannot read the spool of " + std::string(sender) + ": " + error.message;
+  return "cannot read the spool of " + escape_for_message(sender) + ": " + error.message;
 }
 
 // "TARGET stopped before replying (the message was delivered)", or "(... was queued)" when the
@@ -58,18 +58,14 @@ std::string stopped_message(const RingRequest& request, const fs::path& vrelery,
 // The message has been delivered by now, so every error says so. While it waits it asks, a few
 // times a second and no more, whether the target still runs: a target that stopped will not
 // answer, and the caller hears so at once instead of at the end of the time-out.
-Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrelery,
+Result<RingOutcome> await_reply(const RingRequest& request, Spool& spool, const fs::path& vrelery,
                                 std::int64_t after_id, std::int64_t target_before) {
   const SpoolSelection reply_only{1, request.target, after_id};
   const fs::path target_perch = vrelery / path_from_utf8(request.target);
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  // One connection for the whole wait: the sender's spool is read again at every wake-up.
-  auto spool = Spool::open(request.sender, vrelery, PerchCreation::Never);
-  if (!spool) {
-    return make_error(spool_error(request.sender, spool.error()) + std::string(kDelivered));
-  }
+  std::optional<MailWatch> watch;  // set on the first wait, kept for the others
   const auto take_reply = [&]() -> Result<std::optional<RingOutcome>> {
-    auto taken = spool->take(reply_only);
+    auto taken = spool.take(reply_only);
     if (!taken) return std::unexpected(taken.error());
     if (taken->empty()) return std::optional<RingOutcome>();
     return RingOutcome{request.target, RingStatus::SentAndReplied,
@@ -86,7 +82,15 @@ Result<RingOutcome> await_reply(const RingRequest& request, const fs::path& vrel
     }
     const auto now = std::chrono::steady_clock::now();
     const auto until = std::min(deadline, now + kTargetCheckInterval);
-    auto waited = wait_for_mail(*spool, until, reply_only, request.stop);
+    if (!watch) {
+      auto opened = MailWatch::open(spool);
+      if (!opened) {
+        return make_error("cannot wait for the reply: " + opened.error().message +
+                          std::string(kDelivered));
+      }
+      watch.emplace(std::move(*opened));
+    }
+    auto waited = watch->wait(until, reply_only, request.stop);
     if (!waited) {
       return make_error("cannot wait for the reply: " + waited.error().message +
                         std::string(kDelivered));
@@ -151,16 +155,21 @@ Result<RingOutcome> ring_result(const RingRequest& request) {
   if (sender.empty()) return make_error("ring needs a sender with a perch to receive the reply");
   const auto perch = perch_dir(sender);
   if (!perch || !is_dir(*perch)) {
-    return make_error("ring needs a perch for " + sender + " to receive the reply: run vrel join");
+    return make_error("ring needs a perch for " + escape_for_message(sender) +
+                      " to receive the reply: run vrel join");
   }
   // The ring's own message would land in the spool it waits on and be taken as the reply.
   if (sender == target) {
-    return make_error("ring cannot wait for a reply from " + sender + " itself");
+    return make_error("ring cannot wait for a reply from " + escape_for_message(sender) +
+                      " itself");
   }
   const fs::path vrelery = perch->parent_path();
+  // The sender's spool, open from here to the reply: one connection for every look.
+  auto spool = Spool::open(sender, vrelery, PerchCreation::Never);
+  if (!spool) return make_error(spool_error(sender, spool.error()));
   // Only what arrives after this point can be the reply: a message the target sent earlier is
   // about something else and stays pending.
-  const auto before_send = spool_last_id(sender, vrelery);
+  const auto before_send = spool->last_id();
   if (!before_send) return make_error(spool_error(sender, before_send.error()));
 
   // Likewise in the target's spool, to tell later whether the message still waits there.
@@ -170,7 +179,7 @@ Result<RingOutcome> ring_result(const RingRequest& request) {
   if (auto sent = deliver_message(target, sender, decision->body); !sent) {
     return std::unexpected(sent.error());
   }
-  return await_reply(request, vrelery, *before_send, *target_before);
+  return await_reply(request, *spool, vrelery, *before_send, *target_before);
 }
 
 }  // namespace vrel

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/error.hpp"
+#include "common/platform/dir_watch.hpp"
 #include "common/spool/spool.hpp"
 
 namespace vrel {
@@ -42,11 +43,34 @@ struct MailWaitOptions {
   std::optional<std::uint32_t> until_process_ends;
 };
 
-// Waits for a pending message that `selection` (its sender and after_id; the limit plays no
-// part) would take from `spool`. Answers Pending at once when there is one already; a deadline
-// in the past makes it look just once. Errors: the spool's; the system's when the directory
-// cannot be watched; "the perch of ID was removed" once the agent's perch is gone (the agent was
-// stopped: nobody is going to send it mail there).
+// A watch for mail on one spool, kept for as many waits as its reader makes: setting a watch up,
+// and above all closing it (the system's notification teardown can take milliseconds), costs
+// more than a wait's own work, so a reader that prints what it took keeps the watch until after
+// the print. The spool must outlive the watch.
+class MailWatch {
+ public:
+  // Starts watching the spool's perch. Errors: the system's when the directory cannot be
+  // watched; "the perch of ID was removed" when it is gone.
+  static Result<MailWatch> open(Spool& spool, const MailWaitOptions& options = {});
+
+  // Waits for a pending message that `selection` (its sender and after_id; the limit plays no
+  // part) would take. Answers Pending at once when there is one already; a deadline in the past
+  // makes it look just once. Errors: the spool's; the system's; "the perch of ID was removed"
+  // once the agent's perch is gone (the agent was stopped: nobody is going to send it mail
+  // there).
+  Result<MailWait> wait(std::chrono::steady_clock::time_point deadline,
+                        const SpoolSelection& selection = {}, std::stop_token stop = {});
+
+ private:
+  MailWatch(Spool& spool, DirWatch watch, bool other_files)
+      : spool_(&spool), watch_(std::move(watch)), other_files_(other_files) {}
+
+  Spool* spool_;
+  DirWatch watch_;
+  bool other_files_;
+};
+
+// One wait with a watch of its own.
 Result<MailWait> wait_for_mail(Spool& spool, std::chrono::steady_clock::time_point deadline,
                                const SpoolSelection& selection = {}, std::stop_token stop = {},
                                const MailWaitOptions& options = {});

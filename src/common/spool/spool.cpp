@@ -36,9 +36,14 @@ constexpr std::string_view kForgetHandover = "UPDATE messages SET handover = NUL
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-// Waiting messages whose time to live ran out before ?1; the partial index holds only messages
-// with a time to live, so this costs nothing on a spool without them.
+// Waiting messages whose time to live ran out before ?1. The partial index holds only waiting
+// messages with a time to live (usually none), but without statistics SQLite prefers the index
+// of every waiting message, so it is named; a spool that lacks it (another program dropped it)
+// falls back to the plain form.
 constexpr std::string_view kCountExpired =
+    "SELECT COUNT(*) FROM messages INDEXED BY messages_expiring WHERE delivered = 0 AND "
+    "ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kCountExpiredPlain =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1";
 constexpr std::string_view kAnyPending =
@@ -75,6 +80,9 @@ constexpr std::string_view kDropDelivered =
     "DELETE FROM messages WHERE delivered > 0 AND delivered < ?1";
 constexpr std::string_view kDropOddlyDelivered = "DELETE FROM messages WHERE delivered < 0";
 constexpr std::string_view kDropExpired =
+    "DELETE FROM messages INDEXED BY messages_expiring WHERE delivered = 0 AND ttl_seconds > 0 "
+    "AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kDropExpiredPlain =
     "DELETE FROM messages WHERE delivered = 0 AND ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1";
 constexpr std::string_view kLastId =
@@ -177,12 +185,16 @@ Spool::StatementUse::~StatementUse() {
 }
 
 Result<Spool::StatementUse> Spool::statement(std::string_view sql,
-                                             std::initializer_list<SqlValue> values) {
+                                             std::initializer_list<SqlValue> values,
+                                             std::string_view fallback) {
   sqlite::Statement* stmt = nullptr;
   if (auto found = statements_.find(sql); found != statements_.end()) {
     stmt = found->second.get();
   } else {
     auto prepared = db_->prepare(sql);
+    if (!prepared && !fallback.empty()) {
+      prepared = db_->prepare(fallback);  // kept under `sql`: the choice is made once
+    }
     if (!prepared) return std::unexpected(prepared.error());
     auto owned = std::make_unique<sqlite::Statement>(std::move(*prepared));
     stmt = owned.get();
@@ -205,15 +217,17 @@ Result<Spool::StatementUse> Spool::statement(std::string_view sql,
   return StatementUse(stmt);
 }
 
-Status Spool::run(std::string_view sql, std::initializer_list<SqlValue> values) {
-  auto stmt = statement(sql, values);
+Status Spool::run(std::string_view sql, std::initializer_list<SqlValue> values,
+                  std::string_view fallback) {
+  auto stmt = statement(sql, values, fallback);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto done = (*stmt)->step(); !done) return std::unexpected(done.error());
   return {};
 }
 
-Result<std::int64_t> Spool::integer(std::string_view sql, std::initializer_list<SqlValue> values) {
-  auto stmt = statement(sql, values);
+Result<std::int64_t> Spool::integer(std::string_view sql, std::initializer_list<SqlValue> values,
+                                    std::string_view fallback) {
+  auto stmt = statement(sql, values, fallback);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = (*stmt)->step();
   if (!row) return std::unexpected(row.error());
@@ -283,7 +297,7 @@ Result<std::vector<SpoolMessage>> Spool::take(const SpoolSelection& selection,
     }
   }
   for (auto tidied : {run(kDropDelivered, {now - kDeliveredKeepSeconds}),
-                      run(kDropOddlyDelivered, {}), run(kDropExpired, {now})}) {
+                      run(kDropOddlyDelivered, {}), run(kDropExpired, {now}, kDropExpiredPlain)}) {
     if (!tidied) return std::unexpected(tidied.error());
   }
   auto remaining = integer(kAnyPending, {now});
@@ -386,7 +400,7 @@ Result<std::int64_t> Spool::pending_count(std::int64_t now) {
   }
   // No totals row (another program emptied the table): count the rows themselves.
   if (!waiting) return integer(kCountPending, {now});
-  auto expired = integer(kCountExpired, {now});
+  auto expired = integer(kCountExpired, {now}, kCountExpiredPlain);
   if (!expired) return std::unexpected(expired.error());
   return *waiting - *expired;
 }

@@ -200,12 +200,16 @@ class Spool {
     sqlite::Statement* stmt_;
   };
   // The statement for `sql`, prepared on first use and kept, with `values` bound from
-  // parameter 1 on.
-  Result<StatementUse> statement(std::string_view sql, std::initializer_list<SqlValue> values);
+  // parameter 1 on; `fallback` (when given) is prepared instead when `sql` cannot be (a form
+  // that names an index the spool may lack).
+  Result<StatementUse> statement(std::string_view sql, std::initializer_list<SqlValue> values,
+                                 std::string_view fallback = {});
   // Runs a statement that returns no rows.
-  Status run(std::string_view sql, std::initializer_list<SqlValue> values);
+  Status run(std::string_view sql, std::initializer_list<SqlValue> values,
+             std::string_view fallback = {});
   // Runs a statement that returns one integer.
-  Result<std::int64_t> integer(std::string_view sql, std::initializer_list<SqlValue> values);
+  Result<std::int64_t> integer(std::string_view sql, std::initializer_list<SqlValue> values,
+                               std::string_view fallback = {});
   Result<std::vector<SpoolMessage>> select_pending(std::int64_t now,
                                                    const SpoolSelection& selection);
   void write_marker() const;

@@ -166,6 +166,18 @@ TEST_F(SpoolKeptTest, TotalsFollowEveryWriterAndExpiryIsTakenOff) {
   EXPECT_EQ(spool.stats()->body_chars, 8);
 }
 
+// The expiry queries name their index; a spool whose index another program dropped still
+// counts and takes.
+TEST_F(SpoolKeptTest, ASpoolWithoutItsExpiryIndexStillCountsAndTakes) {
+  exec_sql(file, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                 "('x', 'expired', 100, 10), ('x', 'kept', 100, 0)");
+  exec_sql(file, "DROP INDEX messages_expiring");
+  Spool spool = open();
+  EXPECT_EQ(spool.pending_count(), 1);
+  EXPECT_EQ(bodies(*spool.take()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(rows("body = 'expired'"), 0) << "dropped as expired";
+}
+
 TEST_F(SpoolKeptTest, AnOlderSpoolIsMigratedOnceWithEveryRow) {
   fs::remove_all(vrelery / "carol");
   fs::create_directories(vrelery / "carol");
