@@ -5,14 +5,16 @@
 //   wake_up: the waiter is started and left to fall asleep on its notification; then the
 //     benchmark runs `vrel send` (a whole process) and measures from the moment that process has
 //     exited to the moment the waiter's output line is read. A line read before the sender had
-//     exited counts as 0 (it was there when the send returned); printed_before_send_exited is
-//     the share of those. Target: under 5 ms. The floor often prints before the sender has
-//     exited, so the ratio alone is noise: read both times.
-//   idle_wait: a `vrel inbox --wait 60` left alone for 5 seconds once asleep (long enough to see
-//     any wake-up of its own; the 30-second re-check is not reached): the time shown is the
-//     processor time it used meanwhile, wakeups its threads' voluntary context switches, and
-//     perch_events the file events in its perch meanwhile (a waiter that touches its own files
-//     would cause some). Target: about 0 CPU and no wake-up; the floor never wakes.
+//     exited counts as 0 (it was there when the send returned), and printed_before_send_exited
+//     is then 1 (its mean over the repetitions is the share of such wake-ups). Each wake-up is a
+//     repetition of its own, and the median counts. Target: under 5 ms. The floor often prints
+//     before the sender has exited, so the ratio alone is noise: read both times.
+//   idle_wait: a `vrel inbox --wait` (60 seconds longer than the watch) left alone for 5 seconds
+//     once asleep: long enough to see any wake-up of its own, though not the 30-second re-check
+//     (set VREL_BENCH_IDLE_SECONDS, e.g. to 65, to see that: at most one per 30 seconds). The
+//     time shown is the processor time it used meanwhile, wakeups its threads' voluntary context
+//     switches, and perch_events the file events in its perch meanwhile (a waiter that touched
+//     its own files would cause some). Target: about 0 CPU and no wake-up; the floor never wakes.
 //
 // Each benchmark makes its own temporary home with the agents bob (who waits) and alice.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,7 +37,12 @@ namespace {
 using vrel::bench::ChildProcess;
 using vrel::bench::Clock;
 
-constexpr auto kIdle = std::chrono::seconds(5);
+// How long the idle waiter is watched: 5 seconds unless VREL_BENCH_IDLE_SECONDS says otherwise.
+std::chrono::seconds idle_time() {
+  const char* text = std::getenv("VREL_BENCH_IDLE_SECONDS");
+  const long seconds = text != nullptr ? std::atol(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 5);
+}
 
 bool join_both() {
   return vrel::bench::join_as_this_process("bob") && vrel::bench::join_as_this_process("alice");
@@ -140,7 +148,7 @@ void measure_idle(benchmark::State& state, const std::vector<std::string>& waite
     }
     DirectoryEvents events(perch);
     const auto before = vrel::bench::process_counts(waiter->pid());
-    std::this_thread::sleep_for(kIdle);
+    std::this_thread::sleep_for(idle_time());
     const auto after = vrel::bench::process_counts(waiter->pid());
     const long long seen = events.count();
     waiter->terminate(SIGTERM);
@@ -152,14 +160,15 @@ void measure_idle(benchmark::State& state, const std::vector<std::string>& waite
     state.counters["wakeups"] =
         static_cast<double>(after->voluntary_switches - before->voluntary_switches);
     state.counters["perch_events"] = static_cast<double>(seen);
-    state.counters["idle_s"] = static_cast<double>(kIdle.count());
+    state.counters["idle_s"] = static_cast<double>(idle_time().count());
   }
 }
 
 void idle_wait(benchmark::State& state) {
   vrel::test::TempHome home;
   if (!join_both()) return state.SkipWithError("vrel join failed");
-  measure_idle(state, {vrel::bench::vrel_path(), "inbox", "bob", "--wait", "60"},
+  const std::string wait = std::to_string(idle_time().count() + 60);
+  measure_idle(state, {vrel::bench::vrel_path(), "inbox", "bob", "--wait", wait},
                (home.vrelery() / "bob").string());
 }
 
@@ -170,9 +179,15 @@ void idle_wait_floor(benchmark::State& state) {
   measure_idle(state, {WAIT_FLOOR_PATH, perch, "bob"}, perch);
 }
 
-BENCHMARK(wake_up)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(wake_up_floor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(idle_wait)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(idle_wait_floor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// One wake-up per repetition, so that the median (what the ratio lines use) is the median
+// wake-up: a few slow disk flushes would dominate a mean.
+void wake_ups(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(wake_up)->Apply(wake_ups);
+BENCHMARK(wake_up_floor)->Apply(wake_ups);
+BENCHMARK(idle_wait)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(idle_wait_floor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

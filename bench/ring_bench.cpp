@@ -1,11 +1,14 @@
 // The ring round trip as two agents run it, every step a whole vrel process. bob answers in a
-// loop: `vrel inbox bob --wait 30`, then `vrel send --from bob alice answer`.
+// loop: `vrel inbox bob --wait 30`, then `vrel send --from bob alice answer`; each round trip
+// starts once bob's wait has gone to sleep on its notification again, as for an agent that
+// waits for requests (otherwise the next question would overlap the last answer's processes).
 //
 //   ring: the wall time of `vrel ring --from alice bob question`, from its start until it has
 //     exited with the reply.
 //   ring_floor: the same round trip without ring: `vrel send --from alice bob question`, then
 //     `vrel inbox alice --wait 30` until it has exited with the reply.
-// Target: at most 1.2 times the floor.
+// Each round trip is a repetition of its own and the median counts. Target: at most 1.2 times
+// the floor.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -36,15 +39,35 @@ class Responder {
   }
   bool failed() const { return failed_; }
 
+  // Waits until bob waits for the next question, asleep on his notification.
+  bool wait_until_waiting() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && !failed_) {
+      const pid_t waiting = waiting_;
+      if (waiting > 0 && vrel::bench::wait_until_sleeping_on_inotify(
+                             waiting, std::chrono::milliseconds(100))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
   void run() {
     while (!stopping_) {
-      const auto taken = run_vrel({"inbox", "bob", "--wait", "30"});
-      if (!taken) {
+      auto inbox = vrel::bench::ChildProcess::start(
+          {vrel::bench::vrel_path(), "inbox", "bob", "--wait", "30"});
+      waiting_ = inbox.pid();
+      const auto deadline = Clock::now() + std::chrono::seconds(40);
+      std::string taken;
+      while (auto line = inbox.read_line(deadline)) taken += *line;
+      waiting_ = -1;
+      const auto exit = inbox.wait_exit(deadline);
+      if (!exit || exit->status != 0) {
         failed_ = true;
         return;
       }
-      if (stopping_ || taken->find("\"question\"") == std::string::npos) continue;
+      if (stopping_ || taken.find("\"question\"") == std::string::npos) continue;
       if (!run_vrel({"send", "--from", "bob", "alice", "answer"})) {
         failed_ = true;
         return;
@@ -54,6 +77,7 @@ class Responder {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<pid_t> waiting_{-1};  // bob's waiting inbox process, while it runs
   std::thread thread_;
 };
 
@@ -66,6 +90,10 @@ void ring(benchmark::State& state) {
   if (!join_both()) return state.SkipWithError("vrel join failed");
   Responder bob;
   for (auto _ : state) {
+    if (!bob.wait_until_waiting()) {
+      state.SkipWithError("bob is not waiting");
+      break;
+    }
     const auto run = vrel::bench::run_process({vrel::bench::vrel_path(), "ring", "--from", "alice",
                                                "--timeout", "10", "bob", "question"});
     if (!run || run->exit.status != 0 || run->output.find("\"answer\"") == std::string::npos) {
@@ -84,6 +112,10 @@ void ring_floor(benchmark::State& state) {
   if (!join_both()) return state.SkipWithError("vrel join failed");
   Responder bob;
   for (auto _ : state) {
+    if (!bob.wait_until_waiting()) {
+      state.SkipWithError("bob is not waiting");
+      break;
+    }
     const auto started = Clock::now();
     const auto sent = run_vrel({"send", "--from", "alice", "bob", "question"});
     const auto reply = vrel::bench::run_process(
@@ -99,7 +131,12 @@ void ring_floor(benchmark::State& state) {
   if (bob.failed()) state.SkipWithError("bob's loop failed");
 }
 
-BENCHMARK(ring)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(ring_floor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+// One round trip per repetition: the median (what the ratio line uses) is the median round trip.
+void round_trips(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(ring)->Apply(round_trips);
+BENCHMARK(ring_floor)->Apply(round_trips);
 
 }  // namespace

@@ -74,10 +74,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (floor == floor_counters.end()) continue;
       const std::string label = "  " + counter;
       if (floor->second > 0) {
-        std::printf("  %-28s %12.3f     floor %12.3f     ratio %.2fx\n", label.c_str(), value,
+        std::printf("  %-28s %12.6g     floor %12.6g     ratio %.2fx\n", label.c_str(), value,
                     floor->second, value / floor->second);
       } else {
-        std::printf("  %-28s %12.3f     floor %12.3f\n", label.c_str(), value, floor->second);
+        std::printf("  %-28s %12.6g     floor %12.6g\n", label.c_str(), value, floor->second);
       }
     }
   }
