@@ -58,37 +58,50 @@ std::optional<ChildProcess> start_asleep(const std::vector<std::string>& args) {
   return waiter;
 }
 
+// One wake-up: the waiter asleep, one `vrel send`, the waiter's line.
+struct WakeUp {
+  double seconds;       // from the send's exit to the line; negative when the line came first
+  double send_seconds;  // how long the send process ran
+};
+
+std::optional<WakeUp> wake_once(const std::vector<std::string>& waiter_args) {
+  auto waiter = start_asleep(waiter_args);
+  if (!waiter) return std::nullopt;
+  std::optional<std::string> line;
+  Clock::time_point printed;
+  std::thread reader([&] {
+    line = waiter->read_line(Clock::now() + std::chrono::seconds(10));
+    printed = Clock::now();
+  });
+  const auto send_started = Clock::now();
+  ChildProcess sender = ChildProcess::start(
+      {vrel::bench::vrel_path(), "send", "--from", "alice", "bob", "ping"}, false);
+  const auto sent = sender.wait_exit(Clock::now() + std::chrono::seconds(10));
+  reader.join();
+  (void)waiter->wait_exit(Clock::now() + std::chrono::seconds(10));
+  if (!sent || sent->status != 0 || !line || line->find("\"ping\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  return WakeUp{std::chrono::duration<double>(printed - sent->ended_at).count(),
+                std::chrono::duration<double>(sent->ended_at - send_started).count()};
+}
+
 void measure_wake_up(benchmark::State& state, const std::vector<std::string>& waiter_args) {
+  // A first wake-up in the new home, untimed: the files every later one finds are there.
+  if (!wake_once(waiter_args)) return state.SkipWithError("the message did not arrive");
   int early = 0;
   int runs = 0;
   double send_seconds = 0;
   for (auto _ : state) {
-    auto waiter = start_asleep(waiter_args);
-    if (!waiter) {
-      state.SkipWithError("the waiter did not go to sleep on its notification");
-      break;
-    }
-    std::optional<std::string> line;
-    Clock::time_point printed;
-    std::thread reader([&] {
-      line = waiter->read_line(Clock::now() + std::chrono::seconds(10));
-      printed = Clock::now();
-    });
-    const auto send_started = Clock::now();
-    ChildProcess sender = ChildProcess::start(
-        {vrel::bench::vrel_path(), "send", "--from", "alice", "bob", "ping"}, false);
-    const auto sent = sender.wait_exit(Clock::now() + std::chrono::seconds(10));
-    reader.join();
-    (void)waiter->wait_exit(Clock::now() + std::chrono::seconds(10));
-    if (!sent || sent->status != 0 || !line || line->find("\"ping\"") == std::string::npos) {
+    const auto woke = wake_once(waiter_args);
+    if (!woke) {
       state.SkipWithError("the message did not arrive");
       break;
     }
-    const double seconds = std::chrono::duration<double>(printed - sent->ended_at).count();
-    early += seconds < 0;
+    early += woke->seconds < 0;
     ++runs;
-    send_seconds += std::chrono::duration<double>(sent->ended_at - send_started).count();
-    state.SetIterationTime(std::max(0.0, seconds));
+    send_seconds += woke->send_seconds;
+    state.SetIterationTime(std::max(0.0, woke->seconds));
   }
   if (runs == 0) return;
   state.counters["printed_before_send_exited"] = static_cast<double>(early) / runs;

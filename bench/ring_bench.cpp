@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,55 +86,55 @@ bool join_both() {
   return vrel::bench::join_as_this_process("bob") && vrel::bench::join_as_this_process("alice");
 }
 
-void ring(benchmark::State& state) {
+// One ring once bob waits: its wall time, or nothing when it got no answer.
+std::optional<double> ring_once(Responder& bob) {
+  if (!bob.wait_until_waiting()) return std::nullopt;
+  const auto run = vrel::bench::run_process({vrel::bench::vrel_path(), "ring", "--from", "alice",
+                                             "--timeout", "10", "bob", "question"});
+  if (!run || run->exit.status != 0 || run->output.find("\"answer\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(run->exit.ended_at - run->started_at).count();
+}
+
+// The same round trip with send, then inbox --wait.
+std::optional<double> send_and_wait_once(Responder& bob) {
+  if (!bob.wait_until_waiting()) return std::nullopt;
+  const auto started = Clock::now();
+  const auto sent = run_vrel({"send", "--from", "alice", "bob", "question"});
+  const auto reply =
+      vrel::bench::run_process({vrel::bench::vrel_path(), "inbox", "alice", "--wait", "10"});
+  if (!sent || !reply || reply->exit.status != 0 ||
+      reply->output.find("\"answer\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(reply->exit.ended_at - started).count();
+}
+
+void measure_round_trips(benchmark::State& state, std::optional<double> (*round_trip)(Responder&)) {
   vrel::test::TempHome home;
   if (!join_both()) return state.SkipWithError("vrel join failed");
   Responder bob;
+  // A first round trip in the new home, untimed: the files every later one finds are there.
+  if (!round_trip(bob)) return state.SkipWithError("no answer");
   for (auto _ : state) {
-    if (!bob.wait_until_waiting()) {
-      state.SkipWithError("bob is not waiting");
+    const auto seconds = round_trip(bob);
+    if (!seconds) {
+      state.SkipWithError("no answer");
       break;
     }
-    const auto run = vrel::bench::run_process({vrel::bench::vrel_path(), "ring", "--from", "alice",
-                                               "--timeout", "10", "bob", "question"});
-    if (!run || run->exit.status != 0 || run->output.find("\"answer\"") == std::string::npos) {
-      state.SkipWithError("the ring got no answer");
-      break;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(run->exit.ended_at - run->started_at).count());
+    state.SetIterationTime(*seconds);
   }
   bob.stop();
   if (bob.failed()) state.SkipWithError("bob's loop failed");
 }
 
-void ring_floor(benchmark::State& state) {
-  vrel::test::TempHome home;
-  if (!join_both()) return state.SkipWithError("vrel join failed");
-  Responder bob;
-  for (auto _ : state) {
-    if (!bob.wait_until_waiting()) {
-      state.SkipWithError("bob is not waiting");
-      break;
-    }
-    const auto started = Clock::now();
-    const auto sent = run_vrel({"send", "--from", "alice", "bob", "question"});
-    const auto reply = vrel::bench::run_process(
-        {vrel::bench::vrel_path(), "inbox", "alice", "--wait", "10"});
-    if (!sent || !reply || reply->exit.status != 0 ||
-        reply->output.find("\"answer\"") == std::string::npos) {
-      state.SkipWithError("the send and wait got no answer");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(reply->exit.ended_at - started).count());
-  }
-  bob.stop();
-  if (bob.failed()) state.SkipWithError("bob's loop failed");
-}
+void ring(benchmark::State& state) { measure_round_trips(state, ring_once); }
+void ring_floor(benchmark::State& state) { measure_round_trips(state, send_and_wait_once); }
 
 // One round trip per repetition: the median (what the ratio line uses) is the median round trip.
 void round_trips(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(
+  b->UseManualTime()->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(
       benchmark::kMillisecond);
 }
 BENCHMARK(ring)->Apply(round_trips);
