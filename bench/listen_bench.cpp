@@ -166,8 +166,9 @@ void listen_floor(benchmark::State& state) {
   measure_receiver(state, {LISTEN_FLOOR_PATH, (home.vrelery() / "bob").string()});
 }
 
+// Named ("listen/senders:4"), so that the sender count is not taken for a size.
 void sender_counts(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(6)->Unit(benchmark::kMicrosecond);
+  b->ArgName("senders")->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(6)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(listen)->Apply(sender_counts);
