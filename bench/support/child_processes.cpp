@@ -84,7 +84,7 @@ void ChildProcess::end() {
 }
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& args, bool capture_output,
-                                 bool quiet) {
+                                 bool quiet, const std::string& input_file) {
   ChildProcess child;
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -93,7 +93,8 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& args, bool capt
   if (capture_output && ::pipe2(out, O_CLOEXEC) != 0) return child;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input_file.empty() ? "/dev/null" : input_file.c_str(),
+                                   O_RDONLY, 0);
   if (capture_output) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   } else {
@@ -178,9 +179,10 @@ void ChildProcess::terminate(int signal) {
 }
 
 std::optional<Finished> run_process(const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit,
+                                    const std::string& input_file) {
   const auto started_at = Clock::now();
-  ChildProcess child = ChildProcess::start(args);
+  ChildProcess child = ChildProcess::start(args, true, false, input_file);
   if (!child.running()) return std::nullopt;
   const auto deadline = started_at + limit;
   std::string output;

@@ -29,8 +29,9 @@ class ChildProcess {
   // false (then to the null device); its standard input is the null device and its error output
   // the benchmark's own unless `quiet`. Gives an empty ChildProcess (running() false) when it
   // cannot be started.
+  // With `input_file`, standard input is that file instead of the null device.
   static ChildProcess start(const std::vector<std::string>& args, bool capture_output = true,
-                            bool quiet = false);
+                            bool quiet = false, const std::string& input_file = "");
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -68,7 +69,8 @@ struct Finished {
   std::string output;
 };
 std::optional<Finished> run_process(const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                    const std::string& input_file = "");
 
 // The built vrel command.
 inline const char* vrel_path() { return VREL_COMMAND_PATH; }
