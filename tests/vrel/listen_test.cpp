@@ -20,6 +20,7 @@
 #include "support/env.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_listener.hpp"
 #include "vrel/listen.hpp"
 #include "vrel/send.hpp"
 
@@ -227,6 +228,7 @@ TEST_F(ListenTest, MisbehavingSendersAreDroppedWithoutHoldingUpOthers) {
 // A sender name comes from the wire: one that is not a valid agent identifier (a terminal
 // escape, a carriage return, a NUL, a path) is refused with a reset, and nothing is kept.
 TEST_F(ListenTest, SendersThatAreNoAgentIdentifiersAreRefused) {
+  if (const auto why = TestListener::resets_look_orderly()) GTEST_SKIP() << *why;
   start();
   for (const std::string& sender : {std::string("mal\x1b[2Jlory"), std::string("a\rb"),
                                    std::string("nu\0l", 4), std::string("/../x"), std::string("..")}) {
@@ -235,7 +237,9 @@ TEST_F(ListenTest, SendersThatAreNoAgentIdentifiersAreRefused) {
     const std::string payload = "__REPLY_TO__:" + sender + "\nforged\n";
     ASSERT_TRUE(tcp_write_all(stream, length_field(static_cast<std::uint32_t>(payload.size())) + payload,
                               write_deadline()));
-    EXPECT_EQ(finish_delivery(stream, 20s).error().message,
+    const auto finished = finish_delivery(stream, 20s);
+    ASSERT_FALSE(finished) << "confirmed";
+    EXPECT_EQ(finished.error().message,
               "the receiver reset the connection: it did not keep the message");
   }
   ASSERT_TRUE(send_result("bob", "", "__REPLY_TO__:alice\nnot from alice"));

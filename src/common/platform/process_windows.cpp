@@ -43,19 +43,23 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   return parent;
 }
 
-std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
-  // NtQueryInformationProcess with ProcessCommandLineInformation (Windows 8.1 and later) gives
-  // another process's command line without reading its memory; it is looked up at run time, as
-  // the import library need not declare it.
-  using QueryInformation = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  constexpr ULONG kProcessCommandLineInformation = 60;
+namespace {
+
+using QueryInformation = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// ntdll's NtQueryInformationProcess, looked up at run time: the import library need not
+// declare it.
+QueryInformation query_information() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return std::nullopt;
-  const auto query = reinterpret_cast<QueryInformation>(
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<QueryInformation>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
-  if (query == nullptr) return std::nullopt;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return std::nullopt;
+}
+
+// The command line through ProcessCommandLineInformation (Windows 8.1 and later), which needs no
+// access to the process's memory.
+std::optional<std::wstring> command_line_by_query(QueryInformation query, HANDLE process) {
+  constexpr ULONG kProcessCommandLineInformation = 60;
   std::vector<unsigned char> buffer(4096);
   ULONG needed = 0;
   LONG status = query(process, kProcessCommandLineInformation, buffer.data(),
@@ -65,14 +69,51 @@ std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
     status = query(process, kProcessCommandLineInformation, buffer.data(),
                    static_cast<ULONG>(buffer.size()), &needed);
   }
-  CloseHandle(process);
   if (status < 0) return std::nullopt;
   const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-  const std::wstring line(text->Buffer, text->Length / sizeof(wchar_t));
+  return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+}
+
+// The command line read from the process's own parameters (older systems, and Wine, which does
+// not answer the query above): its PEB, then the parameters, then the text.
+std::optional<std::wstring> command_line_from_memory(QueryInformation query, HANDLE process) {
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  if (query(process, 0 /* ProcessBasicInformation */, &basic, sizeof basic, &got) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return std::nullopt;
+  }
+  const auto read = [process](const void* from, void* to, SIZE_T size) {
+    SIZE_T done = 0;
+    return ReadProcessMemory(process, from, to, size, &done) && done == size;
+  };
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr ||
+      !read(peb.ProcessParameters, &parameters, sizeof parameters)) {
+    return std::nullopt;
+  }
+  const UNICODE_STRING& line = parameters.CommandLine;
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!text.empty() && !read(line.Buffer, text.data(), line.Length)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
+  const QueryInformation query = query_information();
+  if (query == nullptr) return std::nullopt;
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  auto line = command_line_by_query(query, process);
+  if (!line) line = command_line_from_memory(query, process);
+  CloseHandle(process);
   // An empty line would be read as this program's own name.
-  if (line.empty()) return std::nullopt;
+  if (!line || line->empty()) return std::nullopt;
   int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(line.c_str(), &count);
+  LPWSTR* wide = CommandLineToArgvW(line->c_str(), &count);
   if (wide == nullptr) return std::nullopt;
   std::vector<std::string> args;
   for (int i = 0; i < count; ++i) args.push_back(narrow_lossy(wide[i]));

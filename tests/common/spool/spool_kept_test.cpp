@@ -212,10 +212,7 @@ TEST_F(SpoolKeptTest, TextThatIsNotUtf8IsReadWithReplacementCharacters) {
 }
 
 TEST_F(SpoolKeptTest, ReadersNeverBringBackARemovedPerch) {
-  Spool spool = open();
-  EXPECT_TRUE(spool.still_current());
   fs::remove_all(vrelery / "bob");
-  EXPECT_FALSE(spool.still_current());
   EXPECT_FALSE(spool_take("bob", vrelery));
   EXPECT_FALSE(spool_peek("bob", vrelery));
   EXPECT_FALSE(Spool::open("bob", vrelery, PerchCreation::Never));
@@ -223,13 +220,28 @@ TEST_F(SpoolKeptTest, ReadersNeverBringBackARemovedPerch) {
   // A sender does bring it back: its message is stored, not lost.
   ASSERT_TRUE(spool_enqueue("bob", "alice", "hi", vrelery));
   EXPECT_TRUE(fs::exists(file));
+}
 
+// A kept connection notices that its file is no longer the agent's spool, and a cache of them
+// opens the spool again rather than writing into a removed file.
+TEST_F(SpoolKeptTest, AKeptConnectionNoticesItsFileWasRemoved) {
   SpoolConnections connections(vrelery);
   auto first = connections.get("bob", PerchCreation::Never);
   ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->still_current());
   EXPECT_EQ(*connections.get("bob", PerchCreation::Never), *first) << "kept";
-  fs::remove_all(vrelery / "bob");
+  std::error_code removed;
+  fs::remove_all(vrelery / "bob", removed);
+  if (removed) {
+    // Windows: a file SQLite has open cannot be removed, so the perch stays whole.
+    GTEST_SKIP() << "an open spool cannot be removed here: " << removed.message();
+  }
+  EXPECT_FALSE((*first)->still_current());
   EXPECT_FALSE(connections.get("bob", PerchCreation::Never)) << "not the removed file's";
+  ASSERT_TRUE(spool_enqueue("bob", "alice", "hi", vrelery));
+  auto again = connections.get("bob", PerchCreation::Never);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->pending_count(), 1) << "the new spool";
 }
 
 }  // namespace
