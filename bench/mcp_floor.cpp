@@ -86,7 +86,8 @@ KeptSpool open_spool(const std::string& perch) {
       s.db,
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id");
-  s.mark_delivered = prepare(s.db, "UPDATE messages SET delivered = ?1, claim = NULL WHERE id = ?2");
+  s.mark_delivered =
+      prepare(s.db, "UPDATE messages SET delivered = ?1, claim = NULL WHERE id = ?2");
   s.drop_delivered = prepare(s.db, "DELETE FROM messages WHERE delivered > 0 AND delivered < ?1");
   s.drop_oddly_delivered = prepare(s.db, "DELETE FROM messages WHERE delivered < 0");
   s.drop_expired = prepare(s.db,
@@ -129,7 +130,9 @@ int main(int argc, char** argv) {
   std::map<std::string, KeptSpool> spools;
   const auto spool = [&](const std::string& agent) -> KeptSpool& {
     auto found = spools.find(agent);
-    if (found == spools.end()) found = spools.emplace(agent, open_spool(vrelery + "/" + agent)).first;
+    if (found == spools.end()) {
+      found = spools.emplace(agent, open_spool(vrelery + "/" + agent)).first;
+    }
     return found->second;
   };
 

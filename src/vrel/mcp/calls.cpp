@@ -182,7 +182,8 @@ void Calls::run(Call& call) {
   Result<std::string> outcome = make_error("no outcome");
   GiveBack give_back;
   try {
-    outcome = call.tool->run(ToolCall{call.arguments, identity_, call.stop.get_token(), &give_back});
+    outcome =
+        call.tool->run(ToolCall{call.arguments, identity_, call.stop.get_token(), &give_back});
   } catch (const std::exception& e) {
     outcome = make_error(e.what());
   } catch (...) {

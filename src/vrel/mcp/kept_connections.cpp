@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "common/vrelery/home.hpp"
+
 namespace vrel::mcp {
 
-KeptConnections::KeptConnections(std::filesystem::path vrelery)
-    : spools_(vrelery), registry_(vrelery) {
+KeptConnections::KeptConnections() {
   sending_.lookup = [this](std::string_view target) {
     std::lock_guard lock(registry_mutex_);
-    return registry_.lookup(target);
+    if (!registry_) registry_.emplace(vrelery_dir());
+    return registry_->lookup(target);
   };
-  sending_.enqueue = [this, vrelery](std::string_view target, std::string_view sender,
-                                     std::string_view body) -> Status {
+  sending_.enqueue = [this](std::string_view target, std::string_view sender,
+                            std::string_view body) -> Status {
     auto kept = lease(target, PerchCreation::IfMissing);
-    if (!kept) return spool_enqueue(target, sender, body, vrelery);
+    if (!kept) return spool_enqueue(target, sender, body, vrelery_dir());
     auto stored = kept->spool().enqueue(sender, body);
     if (!stored) return std::unexpected(stored.error());
     return {};
@@ -24,7 +26,9 @@ KeptConnections::Lease::Lease(KeptConnections& owner, std::string id, Spool& spo
     : owner_(&owner), id_(std::move(id)), spool_(&spool) {}
 
 KeptConnections::Lease::Lease(Lease&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), id_(std::move(other.id_)), spool_(other.spool_) {}
+    : owner_(std::exchange(other.owner_, nullptr)),
+      id_(std::move(other.id_)),
+      spool_(other.spool_) {}
 
 KeptConnections::Lease::~Lease() {
   if (owner_ != nullptr) owner_->release(id_);
@@ -34,8 +38,9 @@ std::optional<KeptConnections::Lease> KeptConnections::lease(std::string_view id
                                                              PerchCreation creation) {
   std::lock_guard lock(mutex_);
   if (in_use_.contains(id)) return std::nullopt;
+  if (!spools_) spools_.emplace(vrelery_dir());
   if (!last_use_.contains(id)) make_room();
-  auto spool = spools_.get(id, creation);
+  auto spool = spools_->get(id, creation);
   if (!spool) {
     last_use_.erase(std::string(id));
     return std::nullopt;
@@ -60,7 +65,7 @@ void KeptConnections::make_room() {
     if (oldest == last_use_.end() || it->second < oldest->second) oldest = it;
   }
   if (oldest == last_use_.end()) return;
-  spools_.forget(oldest->first);
+  spools_->forget(oldest->first);
   last_use_.erase(oldest);
 }
 

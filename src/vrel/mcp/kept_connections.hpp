@@ -5,7 +5,8 @@
 //
 // A spool connection serves one call at a time: a call that finds it taken (by a long inbox
 // wait) does its work the one-shot way, as a command would. At most kMaxKeptSpools spools stay
-// open; the one used longest ago is closed first.
+// open; the one used longest ago is closed first. Nothing is opened (nor the home directory
+// looked for) before the first call that needs it.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,9 @@ inline constexpr std::size_t kMaxKeptSpools = 16;
 
 class KeptConnections {
  public:
-  explicit KeptConnections(std::filesystem::path vrelery);
+  KeptConnections();
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
 
   // The kept connection to one agent's spool, for one call; given back when destroyed.
   class Lease {
@@ -48,7 +51,7 @@ class KeptConnections {
 
   // The kept connection to `id`'s spool (opened now when it is not open), or nothing when
   // another call is using it or it cannot be opened: the caller then opens its own, which
-  // reports any error.
+  // reports any error. Throws what finding the home directory throws.
   std::optional<Lease> lease(std::string_view id, PerchCreation creation);
 
   // What the send path uses: the kept registry and spools.
@@ -59,12 +62,12 @@ class KeptConnections {
   void make_room();
 
   std::mutex mutex_;
-  SpoolConnections spools_;
+  std::optional<SpoolConnections> spools_;  // from the first lease on
   std::map<std::string, std::uint64_t, std::less<>> last_use_;  // open spools: when last leased
   std::set<std::string, std::less<>> in_use_;  // leased to a call now
   std::uint64_t uses_ = 0;
   std::mutex registry_mutex_;
-  RegistryReader registry_;
+  std::optional<RegistryReader> registry_;  // from the first lookup on
   SendConnections sending_;
 };
 

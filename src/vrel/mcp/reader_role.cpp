@@ -6,7 +6,7 @@ namespace vrel::mcp {
 
 using Clock = std::chrono::steady_clock;
 
-ReaderRole::ReaderRole(std::function<void()> take_over)
+ReaderRole::ReaderRole(std::function<bool()> take_over)
     : take_over_(std::move(take_over)), last_call_(Clock::now()), monitor_([this] { monitor(); }) {}
 
 ReaderRole::~ReaderRole() { stop(); }
@@ -57,10 +57,12 @@ void ReaderRole::monitor() {
     }
     // Overdue: the reading moves to a new thread, and the running call stops counting as the
     // reader's.
+    const Running overdue = *running_;
     running_.reset();
     lock.unlock();
-    take_over_();
+    const bool taken_over = take_over_();
     lock.lock();
+    if (!taken_over && !running_) running_ = Running{overdue.ticket, Clock::now()};
   }
 }
 

@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kRestAfter{2};
 
 class ReaderRole {
  public:
-  // `take_over` starts a new reading thread; it runs on the monitor's thread.
-  explicit ReaderRole(std::function<void()> take_over);
+  // `take_over` starts a new reading thread, on the monitor's thread; false when it could not
+  // (the reader keeps its role, and the monitor tries again after another kTakeOver).
+  explicit ReaderRole(std::function<bool()> take_over);
   // Stops the monitor: no thread takes over after this (the reading itself is the caller's to
   // end). Also done by the destructor.
   void stop();
@@ -48,7 +49,7 @@ class ReaderRole {
 
   void monitor();
 
-  std::function<void()> take_over_;
+  std::function<bool()> take_over_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<Running> running_;  // the call the reader runs itself, if any

@@ -38,7 +38,7 @@ class Server {
         setup_(setup),
         output_(out, log, [this] { calls_.abandon(setup_.output_gone); }),
         calls_(output_, setup.identity),
-        role_([this] { start_reader(); }) {}
+        role_([this] { return start_reader(); }) {}
 
   // Reads and handles lines on this thread until the input ends, the output is gone, or another
   // thread took over the reading while this one ran a call.
@@ -81,9 +81,9 @@ class Server {
     reading_over_cv_.notify_all();
   }
 
-  // On the monitor's thread: the reading goes on on a new thread. Threads that stopped reading
-  // and have ended are joined here, so that none lingers.
-  void start_reader() {
+  // On the monitor's thread: the reading goes on on a new thread (false when none could be
+  // started). Threads that stopped reading and have ended are joined here, so that none lingers.
+  bool start_reader() {
     std::lock_guard lock(reading_mutex_);
     readers_.remove_if([](const Reader& reader) { return reader.ended; });
     Reader& reader = readers_.emplace_back();
@@ -96,7 +96,9 @@ class Server {
     } catch (const std::system_error& e) {
       readers_.pop_back();
       output_.note(std::string("cannot start a reading thread: ") + e.what());
+      return false;
     }
+    return true;
   }
 
   // False when another thread took over the reading while this one ran a call.

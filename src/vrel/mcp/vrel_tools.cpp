@@ -164,11 +164,11 @@ Json ring_record() {
 }
 
 Json inbox_record() {
-  return record_schema({{"id", text_schema()},
-                        {"messages", list_schema(record_schema({{"id", integer_schema()},
-                                                                {"from", text_schema()},
-                                                                {"body", text_schema()},
-                                                                {"created_at", integer_schema()}}))}});
+  const Json message = record_schema({{"id", integer_schema()},
+                                      {"from", text_schema()},
+                                      {"body", text_schema()},
+                                      {"created_at", integer_schema()}});
+  return record_schema({{"id", text_schema()}, {"messages", list_schema(message)}});
 }
 
 Json ack_record() {
@@ -221,7 +221,7 @@ Json broadcast_record() {
 }  // namespace
 
 std::vector<Tool> vrel_tools() {
-  const auto kept = std::make_shared<KeptConnections>(vrelery_dir());
+  const auto kept = std::make_shared<KeptConnections>();
   return {
       {"send",
        "Send a text message to another agent on this machine, from the agent this server speaks "

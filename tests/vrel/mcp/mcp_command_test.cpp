@@ -233,9 +233,15 @@ TEST_F(McpCommandTest, ErrorsWithoutAnIdAndBatchesFollowTheNegotiatedVersion) {
         {"--id", "alice"},
         line_of(init) + "not json\n" + batch + "\n" + line_of(request("after", "ping")));
     EXPECT_EQ(run.status, 0);
-    std::vector<Json> between(run.messages.begin() + 1, run.messages.end() - 1);
-    ASSERT_FALSE(run.messages.empty());
-    EXPECT_EQ(run.messages.back()["id"], "after");
+    // Every answer but those to initialize and to the last ping, in the order written (a batch
+    // waits for its slowest call, so it may come after that ping).
+    std::vector<Json> between;
+    for (const auto& message : run.messages) {
+      const bool other = message.is_object() && message.contains("id") &&
+                         (message["id"] == 0 || message["id"] == "after");
+      if (!other) between.push_back(message);
+    }
+    EXPECT_NE(answer_to(run, "after"), nullptr);
     if (c.answers_without_id) {
       ASSERT_EQ(between.size(), 2u) << run.err;
       for (const auto& answer : between) {

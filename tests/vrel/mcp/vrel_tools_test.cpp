@@ -249,7 +249,8 @@ TEST_F(VrelToolsTest, PeekThenAckTakesExactlyTheRowsGiven) {
   const std::int64_t second = peeked["messages"][1]["id"];
 
   server.input.write_line(call(2, "ack", {{"rows", {first}}}));
-  EXPECT_EQ(record(server, 2), (Json{{"id", "alice"}, {"acked", {first}}, {"not_pending", Json::array()}}));
+  EXPECT_EQ(record(server, 2),
+            (Json{{"id", "alice"}, {"acked", {first}}, {"not_pending", Json::array()}}));
   EXPECT_EQ(pending_rows("alice"), 1);
   server.input.write_line(call(3, "ack", {{"rows", {first, second, 424242}}}));
   EXPECT_EQ(record(server, 3),
