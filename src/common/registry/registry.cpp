@@ -176,7 +176,8 @@ struct RegistryReader::Opened {
   FileIdentity file;
 };
 
-RegistryReader::RegistryReader(std::filesystem::path vrelery) : vrelery_(std::move(vrelery)) {}
+RegistryReader::RegistryReader(std::filesystem::path vrelery)
+    : vrelery_(std::move(vrelery)), file_(vrelery_ / kRegistryFile) {}
 
 // The statement goes before the connection it was prepared on.
 RegistryReader::~RegistryReader() { close(); }
@@ -193,7 +194,7 @@ bool RegistryReader::open() {
   auto select = db->prepare(kSelectAddressAndPid);
   if (!select) return false;
   // Taken after the open, which creates the file when missing.
-  const auto identity = file_identity(vrelery_ / kRegistryFile);
+  const auto identity = file_identity(file_);
   if (!identity) return false;
   db_ = std::make_unique<sqlite::Connection>(std::move(*db));
   select_ = std::make_unique<sqlite::Statement>(std::move(*select));
@@ -202,7 +203,7 @@ bool RegistryReader::open() {
 }
 
 std::optional<RegistryLookup> RegistryReader::lookup(std::string_view id) {
-  if (opened_ && file_identity(vrelery_ / kRegistryFile) != opened_->file) close();
+  if (opened_ && file_identity(file_) != opened_->file) close();
   if (!opened_ && !open()) return std::nullopt;
   // Reset when done, so that no finished read keeps an old snapshot of the registry.
   struct Reset {

@@ -88,6 +88,7 @@ class RegistryReader {
   void close();
 
   std::filesystem::path vrelery_;
+  std::filesystem::path file_;  // ".registry" in it
   std::unique_ptr<sqlite::Connection> db_;
   std::unique_ptr<sqlite::Statement> select_;
   struct Opened;

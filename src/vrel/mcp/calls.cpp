@@ -189,7 +189,7 @@ void Calls::run(Call& call) {
   } catch (...) {
     outcome = make_error("unexpected failure");
   }
-  Json result = tool_result(outcome);
+  std::string result = tool_result_text(outcome);
   bool answer = false;
   {
     std::lock_guard lock(mutex_);
@@ -197,7 +197,7 @@ void Calls::run(Call& call) {
     answer = !call.cancelled;
   }
   if (answer) {
-    call.reply->send(result_message(call.id, std::move(result)), std::move(give_back));
+    call.reply->send_line(result_line(call.id, result), std::move(give_back));
   } else {
     // Cancelled: its answer is never written, so what it took goes back now.
     output_.give_back(give_back);

@@ -94,6 +94,15 @@ Json result_message(const Json& id, Json result) {
   return m;
 }
 
+std::string result_line(const Json& id, std::string_view result) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += message_line(id);
+  line += R"(,"result":)";
+  line += result;
+  line += '}';
+  return line;
+}
+
 Json error_message(const Json& id, int code, std::string_view text) {
   Json error = Json::object();
   error["code"] = code;

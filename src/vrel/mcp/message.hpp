@@ -55,6 +55,9 @@ Line parse_line(std::string_view line);
 // {"jsonrpc":"2.0","id":ID,"result":RESULT}
 Json result_message(const Json& id, Json result);
 
+// The same line with the result given as JSON text (trusted to be one JSON value).
+std::string result_line(const Json& id, std::string_view result);
+
 // {"jsonrpc":"2.0","id":ID,"error":{"code":CODE,"message":TEXT}}, or without "id" when `id` is
 // null (it could not be read).
 Json error_message(const Json& id, int code, std::string_view text);

@@ -9,8 +9,7 @@ namespace vrel::mcp {
 Output::Output(std::ostream& out, std::ostream& log, std::function<void()> gone)
     : out_(out), log_(log), on_gone_(std::move(gone)) {}
 
-bool Output::write(const Json& message) {
-  const std::string line = message_line(message);
+bool Output::write_line(std::string_view line) {
   {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
@@ -49,7 +48,7 @@ void BatchAnswers::expect() {
   ++expected_;
 }
 
-void BatchAnswers::add(Json answer, GiveBack give_back) {
+void BatchAnswers::add(std::string answer, GiveBack give_back) {
   std::unique_lock lock(mutex_);
   answers_.push_back(std::move(answer));
   if (give_back) give_backs_.push_back(std::move(give_back));
@@ -71,10 +70,13 @@ void BatchAnswers::seal() {
 
 void BatchAnswers::finish_if_complete(std::unique_lock<std::mutex>& lock) {
   if (!sealed_ || expected_ != 0 || answers_.empty()) return;
-  Json answers = std::exchange(answers_, Json::array());
+  std::string line = "[";
+  for (const auto& answer : answers_) line += (line.size() == 1 ? "" : ",") + answer;
+  line += ']';
+  answers_.clear();
   std::vector<GiveBack> give_backs = std::exchange(give_backs_, {});
   lock.unlock();
-  if (output_.write(answers)) return;
+  if (output_.write_line(line)) return;
   for (const auto& give_back : give_backs) output_.give_back(give_back);
 }
 
@@ -83,9 +85,9 @@ Reply::Reply(Output& output, std::shared_ptr<BatchAnswers> batch)
   if (batch_) batch_->expect();
 }
 
-void Reply::send(Json answer, GiveBack give_back) const {
+void Reply::send_line(std::string answer, GiveBack give_back) const {
   if (batch_) return batch_->add(std::move(answer), std::move(give_back));
-  if (!output_->write(answer)) output_->give_back(give_back);
+  if (!output_->write_line(answer)) output_->give_back(give_back);
 }
 
 void Reply::drop() const {

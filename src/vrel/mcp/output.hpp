@@ -29,7 +29,9 @@ class Output {
   // Writes the message as one line and flushes it. False when it could not be written (a reader
   // that went away, a full disk): from then on the output counts as gone and nothing more is
   // written.
-  bool write(const Json& message);
+  bool write(const Json& message) { return write_line(message_line(message)); }
+  // The same for a message already written as one line of JSON text.
+  bool write_line(std::string_view line);
 
   bool gone() const;
 
@@ -55,7 +57,8 @@ class BatchAnswers {
 
   // One more answer to wait for.
   void expect();
-  void add(Json answer, GiveBack give_back);
+  // The answer as one line of JSON text.
+  void add(std::string answer, GiveBack give_back);
   // An expected answer that will not come.
   void drop();
   // Every message of the batch has been looked at: no more expect().
@@ -67,7 +70,7 @@ class BatchAnswers {
 
   Output& output_;
   std::mutex mutex_;
-  Json answers_ = Json::array();
+  std::vector<std::string> answers_;
   std::vector<GiveBack> give_backs_;
   std::size_t expected_ = 0;
   bool sealed_ = false;
@@ -84,7 +87,11 @@ class Reply {
 
   // Sends the answer; when it cannot be written (now or, for a batch, when the batch is), the
   // give-back runs.
-  void send(Json answer, GiveBack give_back = {}) const;
+  void send(const Json& answer, GiveBack give_back = {}) const {
+    send_line(message_line(answer), std::move(give_back));
+  }
+  // The same for an answer already written as one line of JSON text.
+  void send_line(std::string answer, GiveBack give_back = {}) const;
   // No answer will be sent (a notification, a cancelled call).
   void drop() const;
 

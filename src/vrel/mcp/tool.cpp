@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "common/text/quote.hpp"
@@ -33,39 +34,41 @@ std::string type_phrase(std::string_view type) {
   return "a " + std::string(type);
 }
 
-// `what` names the value in the message: an argument, or an item of one.
-Status check_value(const std::string& what, const Json& property, const Json& value) {
+// `what()` names the value in a message (an argument, or an item of one); it is only asked for
+// when there is a fault to report.
+Status check_value(const std::function<std::string()>& what, const Json& property,
+                   const Json& value) {
   const auto type = property.find("type");
   if (type != property.end() && type->is_string()) {
-    const auto type_name = type->get<std::string>();
+    const auto& type_name = type->get_ref<const std::string&>();
     if (!has_type(value, type_name)) {
-      return make_error(what + " must be " + type_phrase(type_name));
+      return make_error(what() + " must be " + type_phrase(type_name));
     }
   }
   if (value.is_number()) {
     const double number = value.get<double>();
     if (const auto min = property.find("minimum"); min != property.end() && number < min->get<double>()) {
-      return make_error(what + " must be at least " + min->dump());
+      return make_error(what() + " must be at least " + min->dump());
     }
     if (const auto max = property.find("maximum"); max != property.end() && number > max->get<double>()) {
-      return make_error(what + " must be at most " + max->dump());
+      return make_error(what() + " must be at most " + max->dump());
     }
   }
   if (const auto choices = property.find("enum");
       choices != property.end() && std::ranges::find(*choices, value) == choices->end()) {
     std::string names;
     for (const auto& choice : *choices) names += (names.empty() ? "" : ", ") + choice.dump();
-    return make_error(what + " must be one of " + names);
+    return make_error(what() + " must be one of " + names);
   }
   if (value.is_array()) {
     if (const auto least = property.find("minItems");
         least != property.end() && value.size() < least->get<std::size_t>()) {
-      return make_error(what + " must hold at least " + least->dump() + " item" +
+      return make_error(what() + " must hold at least " + least->dump() + " item" +
                         (least->get<std::size_t>() == 1 ? "" : "s"));
     }
     if (const auto items = property.find("items"); items != property.end()) {
       for (std::size_t i = 0; i < value.size(); ++i) {
-        const std::string item = "item " + std::to_string(i + 1) + " of " + what;
+        const auto item = [&] { return "item " + std::to_string(i + 1) + " of " + what(); };
         if (auto checked = check_value(item, *items, value[i]); !checked) return checked;
       }
     }
@@ -78,10 +81,11 @@ std::string argument_name(std::string_view name) { return "argument " + quote_fo
 }  // namespace
 
 Status check_arguments(const Json& schema, const Json& arguments) {
-  const Json no_properties = Json::object();
+  static const Json no_properties = Json::object();
   const auto found = schema.find("properties");
   const Json& properties = found != schema.end() ? *found : no_properties;
-  const bool closed = schema.value("additionalProperties", true) == false;
+  const auto additional = schema.find("additionalProperties");
+  const bool closed = additional != schema.end() && *additional == false;
 
   for (const auto& [name, value] : arguments.items()) {
     const auto property = properties.find(name);
@@ -89,15 +93,13 @@ Status check_arguments(const Json& schema, const Json& arguments) {
       if (closed) return make_error("unknown " + argument_name(name));
       continue;
     }
-    if (auto checked = check_value(argument_name(name), *property, value); !checked) {
-      return checked;
-    }
+    const auto what = [&name] { return argument_name(name); };
+    if (auto checked = check_value(what, *property, value); !checked) return checked;
   }
   if (const auto required = schema.find("required"); required != schema.end()) {
     for (const auto& name : *required) {
-      if (!arguments.contains(name.get<std::string>())) {
-        return make_error("missing " + argument_name(name.get<std::string>()));
-      }
+      const auto& text = name.get_ref<const std::string&>();
+      if (!arguments.contains(text)) return make_error("missing " + argument_name(text));
     }
   }
   return {};
@@ -241,21 +243,17 @@ Json tool_error(std::string_view text) {
   return result;
 }
 
-Json tool_result(const Result<std::string>& outcome) {
-  if (!outcome) return tool_error(outcome.error().message);
-  Json record;
-  try {
-    record = Json::parse(*outcome);
-  } catch (const Json::exception& e) {
-    return tool_error(std::string("the outcome could not be read back: ") + e.what());
+std::string tool_result_text(const Result<std::string>& outcome) {
+  if (!outcome) return message_line(tool_error(outcome.error().message));
+  const std::string& record = *outcome;
+  if (!record.starts_with('{') || !Json::accept(record)) {
+    return message_line(tool_error("the outcome is not a JSON object"));
   }
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = *outcome;
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(item)});
-  result["structuredContent"] = std::move(record);
-  result["isError"] = false;
+  std::string result = R"({"content":[{"type":"text","text":)";
+  result += message_line(Json(record));
+  result += R"(}],"structuredContent":)";
+  result += record;
+  result += R"(,"isError":false})";
   return result;
 }
 

@@ -49,9 +49,11 @@ struct Tool {
   std::function<bool(const Json& arguments)> waits = nullptr;
 };
 
-// The tool result for an outcome: the record both as structured content and as its text, for
-// clients of either kind; an error value as a result with "isError" and the message as text.
-Json tool_result(const Result<std::string>& outcome);
+// The tool result for an outcome, as JSON text: the record both as structured content and as its
+// text, for clients of either kind; an error value as a result with "isError" and the message
+// as text. The record's text goes into the result as it is (it is the compact JSON of an
+// object, which is checked), not parsed and written again.
+std::string tool_result_text(const Result<std::string>& outcome);
 Json tool_error(std::string_view text);
 
 // Checks arguments (an object) against the part of JSON Schema the tools' input schemas use:
