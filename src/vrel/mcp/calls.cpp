@@ -53,7 +53,11 @@ void Calls::run_here(const Json& id, const Tool& tool, Json arguments, Reply rep
   run(*call);
   lock.lock();
   --running_;
+  const bool waiting = !waiting_.empty();
   end_abandon_if_idle(lock);
+  lock.unlock();
+  // A call that waited for a free place can run now.
+  if (waiting) work_ready_.notify_one();
 }
 
 void Calls::submit(const Json& id, const Tool& tool, Json arguments, Reply reply) {
@@ -162,7 +166,10 @@ void Calls::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_workers_;
-    work_ready_.wait(lock, [this] { return !waiting_.empty() || finishing_; });
+    // Calls run by the reading thread count against the bound as well.
+    work_ready_.wait(lock, [this] {
+      return finishing_ || (!waiting_.empty() && running_ < kMaxRunningCalls);
+    });
     --idle_workers_;
     if (waiting_.empty()) return;  // finishing, and nothing left to run
     const std::shared_ptr<Call> call = waiting_.front();
