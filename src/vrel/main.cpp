@@ -757,6 +757,9 @@ Runner define_mcp(CLI::App& app, Inputs& in) {
   auto* mcp =
       app.add_subcommand("mcp", "Serve the operations as MCP tools on standard input/output");
   mcp->add_option("--id", in.args.mcp_id, "Agent identifier the tools act as (default: $VREL)");
+  mcp->footer(
+      "One JSON-RPC message per line on standard input and output. Exit 0 when standard input "
+      "ends; 1 when standard output fails (what the unanswered calls took is pending again).");
   return {mcp, [&in] {
             // Without standard output no answer could reach the client: every message a tool
             // took would be lost.

@@ -43,8 +43,9 @@ Status store_unconfirmed(const fs::path& vrelery, std::string_view target, std::
 // a connect that fails, it goes to the spool; a failed connect to an agent whose registered
 // process is dead removes that registry row.
 Status deliver(const fs::path& vrelery, std::string_view target, std::string_view sender,
-               std::string_view body) {
-  if (const auto registered = registry_lookup(target, vrelery)) {
+               std::string_view body, const SendConnections& kept) {
+  if (const auto registered =
+          kept.lookup ? kept.lookup(target) : registry_lookup(target, vrelery)) {
     if (const auto socket_address = parse_socket_address(registered->address)) {
       // Taken before the connect, so that everything stored for this connection is newer.
       const std::int64_t connected_at = unix_now();
@@ -62,7 +63,9 @@ Status deliver(const fs::path& vrelery, std::string_view target, std::string_vie
       }
     }
   }
-  if (auto queued = spool_enqueue(target, sender, body, vrelery); !queued) {
+  if (auto queued = kept.enqueue ? kept.enqueue(target, sender, body)
+                                 : spool_enqueue(target, sender, body, vrelery);
+      !queued) {
     return make_error("message to " + escape_for_message(target) +
                       " was neither delivered nor queued: " + queued.error().message);
   }
@@ -93,16 +96,22 @@ Result<SendDecision> decide_send(std::string_view target, std::string_view sende
 }
 
 Status deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
-  return deliver(vrelery_dir(), target, sender, body);
+  return deliver(vrelery_dir(), target, sender, body, {});
 }
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
+  return send_result(target, sender, body, {});
+}
+
+Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
+                                std::string_view body, const SendConnections& connections) {
   auto decision = decide_send(target, sender, body);
   if (!decision) return std::unexpected(decision.error());
   const SendStatus status = decision->status;
   if (status == SendStatus::Sent || status == SendStatus::Queued) {
-    if (auto delivered = deliver_message(target, sender, decision->body); !delivered) {
+    if (auto delivered = deliver(vrelery_dir(), target, sender, decision->body, connections);
+        !delivered) {
       return std::unexpected(delivered.error());
     }
   }

@@ -1,5 +1,7 @@
 // `vrel mcp` driven by the official MCP TypeScript client over stdio, the way an agent's host
 // starts it: handshake, tool list, and every tool called, against a temporary home directory.
+// The client checks every structured result against the output schema the tool announces (it
+// learns the schemas from the tool list, which connect() asks for first).
 //
 // Run: node --test client_test.mjs, with VREL_COMMAND set to the built vrel program.
 import { test, before, after } from 'node:test';
@@ -40,6 +42,8 @@ async function connect(args) {
   });
   const client = new Client({ name: 'vrel-test-client', version: '1.0.0' });
   await client.connect(transport);
+  const { tools } = await client.listTools();
+  for (const tool of tools) assert.equal(tool.outputSchema?.type, 'object', tool.name);
   return client;
 }
 
@@ -88,7 +92,7 @@ test('the handshake names the server and offers the tools', async () => {
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name),
-      ['send', 'ring', 'inbox', 'list', 'whoami', 'join', 'leave', 'doctor', 'broadcast']);
+      ['send', 'ring', 'inbox', 'ack', 'list', 'whoami', 'join', 'leave', 'doctor', 'broadcast']);
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, 'object');
       assert.ok(tool.description.length > 40, tool.name);
@@ -97,6 +101,11 @@ test('the handshake names the server and offers the tools', async () => {
     assert.deepEqual(send.inputSchema.required, ['target', 'body']);
     const inbox = tools.find((t) => t.name === 'inbox');
     assert.deepEqual(Object.keys(inbox.inputSchema.properties), ['peek', 'limit', 'wait_seconds']);
+    assert.deepEqual(inbox.outputSchema.required, ['id', 'messages']);
+
+    // The list has one page: no cursor is valid.
+    await assert.rejects(client.listTools({ cursor: 'page-2' }),
+      (e) => e.code === -32602 && /no cursor "page-2" was handed out/.test(e.message));
   } finally {
     await client.close();
   }
@@ -145,11 +154,14 @@ test('every tool gives its outcome record', async () => {
   }
 });
 
-test('mistakes are tool errors the agent can read', async () => {
+test('an unknown tool is a protocol error; other mistakes are tool errors the agent can read',
+  async () => {
   const client = await connect(['--id', 'alice']);
   try {
-    assert.match(toolError(await client.callTool({ name: 'fly', arguments: {} })),
-      /unknown tool "fly"; the tools are: send, ring, inbox, list, whoami, join, leave, doctor/);
+    await assert.rejects(client.callTool({ name: 'fly', arguments: {} }),
+      (e) => e.code === -32602 &&
+        /unknown tool "fly"; the tools are: send, ring, inbox, ack, list, whoami, join, leave/
+          .test(e.message));
     assert.match(toolError(await client.callTool({ name: 'send', arguments: { target: 'bob' } })),
       /missing argument "body"/);
     assert.match(toolError(await client.callTool({ name: 'list', arguments: { online_only: 1 } })),
@@ -206,6 +218,16 @@ test('an agent joins, reads its inbox once, waits for mail and leaves', async ()
     assert.ok(['sent', 'queued'].includes(sent.status), JSON.stringify(sent));
     const peeked = record(await client.callTool({ name: 'inbox', arguments: { peek: true } }));
     assert.deepEqual(peeked.messages.map((m) => m.body), ['hello dora']);
+    // Peek, then ack what was handed on: the two-step read. The message stays until acked.
+    const row = peeked.messages[0].id;
+    assert.deepEqual(record(await client.callTool({ name: 'ack', arguments: { rows: [row] } })),
+      { id: 'dora', acked: [row], not_pending: [] });
+    assert.deepEqual(record(await client.callTool({ name: 'ack', arguments: { rows: [row] } })),
+      { id: 'dora', acked: [], not_pending: [row] });
+    assert.match(toolError(await client.callTool({ name: 'ack', arguments: { rows: [0] } })),
+      /item 1 of argument "rows" must be at least 1/);
+
+    await sender.callTool({ name: 'send', arguments: { target: 'dora', body: 'hello dora' } });
     const taken = record(await client.callTool({ name: 'inbox', arguments: {} }));
     assert.equal(taken.id, 'dora');
     assert.equal(taken.messages.length, 1);

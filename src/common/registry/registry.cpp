@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/base/layout_names.hpp"
+#include "common/platform/file_identity.hpp"
 #include "common/platform/process.hpp"
 #include "common/sqlite/sqlite.hpp"
 
@@ -169,6 +170,52 @@ Result<std::optional<std::vector<RegistryEntry>>> read_registry_entries(
     if (id && address && pid) entries.push_back({std::move(*id), std::move(*address), *pid});
   }
   return std::optional<std::vector<RegistryEntry>>(std::move(entries));
+}
+
+struct RegistryReader::Opened {
+  FileIdentity file;
+};
+
+RegistryReader::RegistryReader(std::filesystem::path vrelery)
+    : vrelery_(std::move(vrelery)), file_(vrelery_ / kRegistryFile) {}
+
+// The statement goes before the connection it was prepared on.
+RegistryReader::~RegistryReader() { close(); }
+
+void RegistryReader::close() {
+  select_.reset();
+  db_.reset();
+  opened_.reset();
+}
+
+bool RegistryReader::open() {
+  auto db = open_registry(vrelery_);
+  if (!db) return false;
+  auto select = db->prepare(kSelectAddressAndPid);
+  if (!select) return false;
+  // Taken after the open, which creates the file when missing.
+  const auto identity = file_identity(file_);
+  if (!identity) return false;
+  db_ = std::make_unique<sqlite::Connection>(std::move(*db));
+  select_ = std::make_unique<sqlite::Statement>(std::move(*select));
+  opened_ = std::make_unique<Opened>(Opened{*identity});
+  return true;
+}
+
+std::optional<RegistryLookup> RegistryReader::lookup(std::string_view id) {
+  if (opened_ && file_identity(file_) != opened_->file) close();
+  if (!opened_ && !open()) return std::nullopt;
+  // Reset when done, so that no finished read keeps an old snapshot of the registry.
+  struct Reset {
+    sqlite::Statement& stmt;
+    ~Reset() { stmt.reset(); }
+  } reset{*select_};
+  if (!select_->bind_text(1, id)) return std::nullopt;
+  auto row = select_->step();
+  if (!row || !*row) return std::nullopt;
+  auto address = select_->column_text(0);
+  if (!address) return std::nullopt;
+  return RegistryLookup{std::move(*address), select_->column_uint32(1)};
 }
 
 }  // namespace vrel

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,36 @@ Status registry_remove(std::string_view id, const std::filesystem::path& vrelery
 // Deletes every row whose process is not alive; rows whose pid cannot be read are left alone.
 // All rows are read before the first delete; the first failing delete ends it with its error.
 Status registry_prune_dead(const std::filesystem::path& vrelery);
+
+namespace sqlite {
+class Connection;
+class Statement;
+}  // namespace sqlite
+
+// The registry kept open for many lookups by a long-lived process (an MCP server sending
+// message after message), instead of one open per lookup: opened at the first lookup, and again
+// when ".registry" was removed or replaced. Lookups as registry_lookup. Used by one thread at a
+// time.
+class RegistryReader {
+ public:
+  explicit RegistryReader(std::filesystem::path vrelery);
+  ~RegistryReader();
+  RegistryReader(const RegistryReader&) = delete;
+  RegistryReader& operator=(const RegistryReader&) = delete;
+
+  std::optional<RegistryLookup> lookup(std::string_view id);
+
+ private:
+  bool open();
+  void close();
+
+  std::filesystem::path vrelery_;
+  std::filesystem::path file_;  // ".registry" in it
+  std::unique_ptr<sqlite::Connection> db_;
+  std::unique_ptr<sqlite::Statement> select_;
+  struct Opened;
+  std::unique_ptr<Opened> opened_;  // the file the connection has open
+};
 
 // Opens an existing ".registry" as it is (no journal mode, busy timeout or schema, so nothing in
 // the file changes) and reads every row whose id and address are text and whose pid is in

@@ -1,65 +1,25 @@
 #include "vrel/mcp/server.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <functional>
-#include <map>
+#include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/text/quote.hpp"
+#include "vrel/mcp/calls.hpp"
 #include "vrel/mcp/line_reader.hpp"
+#include "vrel/mcp/message.hpp"
+#include "vrel/mcp/output.hpp"
+#include "vrel/mcp/reader_role.hpp"
 
 namespace vrel::mcp {
-
-const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                    "2024-11-05"};
-
 namespace {
-
-// What the reading thread and a call's thread share about one call.
-struct CallState {
-  bool cancelled = false;  // the client cancelled it: its answer is not written
-  bool done = false;       // its function has returned
-};
-
-struct RunningCall {
-  std::shared_ptr<CallState> state;
-  std::jthread thread;
-};
-
-Json tool_error(std::string_view text) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = std::string(text);
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(item)});
-  result["isError"] = true;
-  return result;
-}
-
-// The outcome record both as structured content and as its text, for clients of either kind.
-Json tool_result(const Result<std::string>& outcome) {
-  if (!outcome) return tool_error(outcome.error().message);
-  Json record;
-  try {
-    record = Json::parse(*outcome);
-  } catch (const Json::exception& e) {
-    return tool_error(std::string("the outcome could not be read back: ") + e.what());
-  }
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = *outcome;
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(item)});
-  result["structuredContent"] = std::move(record);
-  result["isError"] = false;
-  return result;
-}
 
 std::string tool_names(const std::vector<Tool>& tools) {
   std::string names;
@@ -67,88 +27,178 @@ std::string tool_names(const std::vector<Tool>& tools) {
   return names;
 }
 
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
 class Server {
  public:
-  Server(std::ostream& out, std::ostream& log, const ServerSetup& setup)
-      : out_(out), log_(log), setup_(setup) {}
+  Server(std::istream& in, std::ostream& out, std::ostream& log, const ServerSetup& setup)
+      : in_(in),
+        setup_(setup),
+        output_(out, log, [this] { calls_.abandon(setup_.output_gone); }),
+        calls_(output_, setup.identity),
+        role_([this] { return start_reader(); }) {}
 
-  void handle_line(std::string_view line) {
-    reap_finished_calls();
-    const Message message = parse_message(line);
-    switch (message.kind) {
-      case MessageKind::Request: return handle_request(message);
-      case MessageKind::Notification: return handle_notification(message);
-      case MessageKind::Response: return;  // we send no requests, so no answer is awaited
-      case MessageKind::Invalid:
-        return send(error_message(message.id, message.error_code, message.error_text));
-    }
-  }
-
-  void line_too_long() {
-    note("dropped an input line longer than " + std::to_string(kMaxLineBytes) + " bytes");
-    send(error_message(nullptr, kParseError,
-                       "Parse error: message longer than " + std::to_string(kMaxLineBytes) +
-                           " bytes"));
-  }
-
-  // Asks every running call to stop and waits for all of them; their answers are written.
-  void finish() {
-    std::vector<RunningCall> running;
-    {
-      std::lock_guard lock(calls_mutex_);
-      for (auto& [key, call] : calls_) {
-        call.thread.request_stop();
-        running.push_back(std::move(call));
+  // Reads and handles lines on this thread until the input ends, the output is gone, or another
+  // thread took over the reading while this one ran a call.
+  void read() {
+    std::string line;
+    for (;;) {
+      if (output_.gone()) return end_reading();
+      const LineRead read = read_line(in_, line, kMaxLineBytes);
+      if (read == LineRead::End) return end_reading();
+      if (read == LineRead::TooLong) {
+        line_too_long();
+      } else if (!is_blank(line) && !handle_line(line)) {
+        return;  // taken over
       }
-      calls_.clear();
     }
-    running.clear();  // joins each thread
+  }
+
+  // Waits until the reading has ended, asks every call to stop and returns when all have ended.
+  ServeEnd finish() {
+    {
+      std::unique_lock lock(reading_mutex_);
+      reading_over_cv_.wait(lock, [this] { return reading_over_; });
+    }
+    role_.stop();
+    calls_.finish();
+    std::list<Reader> readers;
+    {
+      std::lock_guard lock(reading_mutex_);
+      readers.splice(readers.end(), readers_);
+    }
+    readers.clear();  // joins each: the calls they run have been asked to stop
+    return output_.gone() ? ServeEnd::OutputGone : ServeEnd::InputEnded;
   }
 
  private:
-  void send(const Json& message) {
-    const std::string line = message_line(message);
-    std::lock_guard lock(out_mutex_);
-    out_ << line << '\n' << std::flush;
+  void end_reading() {
+    calls_.stop_all();
+    std::lock_guard lock(reading_mutex_);
+    reading_over_ = true;
+    reading_over_cv_.notify_all();
   }
 
-  void note(std::string_view text) {
-    std::lock_guard lock(out_mutex_);
-    log_ << "vrel mcp: " << text << '\n' << std::flush;
+  // On the monitor's thread: the reading goes on on a new thread (false when none could be
+  // started). Threads that stopped reading and have ended are joined here, so that none lingers.
+  bool start_reader() {
+    std::lock_guard lock(reading_mutex_);
+    readers_.remove_if([](const Reader& reader) { return reader.ended; });
+    Reader& reader = readers_.emplace_back();
+    try {
+      reader.thread = std::jthread([this, &reader] {
+        read();
+        std::lock_guard ended(reading_mutex_);
+        reader.ended = true;
+      });
+    } catch (const std::system_error& e) {
+      readers_.pop_back();
+      output_.note(std::string("cannot start a reading thread: ") + e.what());
+      return false;
+    }
+    return true;
   }
 
-  void handle_request(const Message& m) {
+  // False when another thread took over the reading while this one ran a call.
+  bool handle_line(std::string_view text) {
+    Line line = parse_line(text);
+    if (!line.batch) return handle(line.messages.front(), Reply(output_));
+    if (!allows_batches(version_)) {
+      answer_error(nullptr, kInvalidRequest,
+                   "Invalid Request: protocol version " + version_in_force() + " has no batches",
+                   Reply(output_));
+      return true;
+    }
+    const auto batch = std::make_shared<BatchAnswers>(output_);
+    for (const auto& message : line.messages) handle(message, Reply(output_, batch));
+    batch->seal();
+    return true;
+  }
+
+  void line_too_long() {
+    output_.note("dropped an input line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    answer_error(nullptr, kParseError,
+                 "Parse error: message longer than " + std::to_string(kMaxLineBytes) + " bytes",
+                 Reply(output_));
+  }
+
+  std::string version_in_force() const {
+    return version_.empty() ? kProtocolVersions.front() : version_;
+  }
+
+  // Every reply is sent or dropped exactly once, here or by the call it is handed to. False
+  // when another thread took over the reading while this one ran a call.
+  bool handle(const Message& message, const Reply& reply) {
+    switch (message.kind) {
+      case MessageKind::Request: return handle_request(message, reply);
+      case MessageKind::Notification:
+        handle_notification(message);
+        reply.drop();
+        return true;
+      case MessageKind::Response:  // we send no requests: nothing awaits it
+        reply.drop();
+        return true;
+      case MessageKind::Invalid:
+        answer_error(message.id, message.error_code, message.error_text, reply);
+        return true;
+    }
+    return true;
+  }
+
+  // An error whose id could not be read has an answer only where the version allows one without
+  // an id; elsewhere it goes to the log.
+  void answer_error(const Json& id, int code, const std::string& text, const Reply& reply) {
+    if (id.is_null() && !allows_error_without_id(version_)) {
+      output_.note("not answered (protocol version " + version_in_force() +
+                   " has no error answer without a request id): " + text);
+      return reply.drop();
+    }
+    reply.send(error_message(id, code, text));
+  }
+
+  bool handle_request(const Message& m, const Reply& reply) {
     if (!m.params.is_null() && !m.params.is_object()) {
-      return send(error_message(m.id, kInvalidParams, "Invalid params: params must be an object"));
+      reply.send(error_message(m.id, kInvalidParams, "Invalid params: params must be an object"));
+      return true;
     }
     static const Json no_params = Json::object();
     const Json& params = m.params.is_object() ? m.params : no_params;
-    if (m.method == "initialize") return initialize(m.id, params);
-    if (m.method == "ping") return send(result_message(m.id, Json::object()));
-    if (m.method == "tools/list") return list_tools(m.id);
-    if (m.method == "tools/call") return call_tool(m.id, params);
-    send(error_message(m.id, kMethodNotFound, "Method not found: " + m.method));
+    if (m.method == "tools/call") return call_tool(m.id, params, reply);
+    if (m.method == "initialize") {
+      initialize(m.id, params, reply);
+    } else if (m.method == "ping") {
+      reply.send(result_message(m.id, Json::object()));
+    } else if (m.method == "tools/list") {
+      list_tools(m.id, params, reply);
+    } else {
+      reply.send(error_message(m.id, kMethodNotFound,
+                               "Method not found: " + quote_for_message(m.method)));
+    }
+    return true;
   }
 
   void handle_notification(const Message& m) {
     if (m.method != "notifications/cancelled" || !m.params.is_object()) return;
     const auto request = m.params.find("requestId");
     if (request == m.params.end()) return;
-    std::lock_guard lock(calls_mutex_);
-    const auto call = calls_.find(request->dump());
-    if (call == calls_.end() || call->second.state->done) return;
-    call->second.state->cancelled = true;
-    call->second.thread.request_stop();
+    calls_.cancel(*request);
   }
 
-  void initialize(const Json& id, const Json& params) {
+  void initialize(const Json& id, const Json& params, const Reply& reply) {
+    if (reply.in_batch()) {
+      return reply.send(error_message(id, kInvalidRequest,
+                                      "Invalid Request: initialize must not be part of a batch"));
+    }
     const auto asked = params.find("protocolVersion");
     if (asked == params.end() || !asked->is_string()) {
-      return send(error_message(id, kInvalidParams,
-                                "Invalid params: \"protocolVersion\" must be a string"));
+      return reply.send(error_message(id, kInvalidParams,
+                                      "Invalid params: \"protocolVersion\" must be a string"));
     }
     const bool supported = std::ranges::find(kProtocolVersions, asked->get<std::string>()) !=
                            kProtocolVersions.end();
+    version_ = supported ? asked->get<std::string>() : kProtocolVersions.front();
     Json tools = Json::object();
     tools["listChanged"] = false;
     Json capabilities = Json::object();
@@ -157,144 +207,100 @@ class Server {
     info["name"] = setup_.name;
     info["version"] = setup_.version;
     Json result = Json::object();
-    result["protocolVersion"] = supported ? asked->get<std::string>() : kProtocolVersions.front();
+    result["protocolVersion"] = version_;
     result["capabilities"] = std::move(capabilities);
     result["serverInfo"] = std::move(info);
     if (!setup_.instructions.empty()) result["instructions"] = setup_.instructions;
-    send(result_message(id, std::move(result)));
+    reply.send(result_message(id, std::move(result)));
   }
 
-  void list_tools(const Json& id) {
+  // The list comes whole, in one page: no cursor was ever handed out, so none is valid.
+  void list_tools(const Json& id, const Json& params, const Reply& reply) {
+    if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
+      const std::string shown =
+          cursor->is_string() ? quote_for_message(cursor->get<std::string>()) : "of that type";
+      return reply.send(error_message(
+          id, kInvalidParams,
+          "Invalid params: no cursor " + shown + " was handed out (the tool list has one page)"));
+    }
+    const bool output_schemas = has_output_schemas(version_);
     Json tools = Json::array();
     for (const auto& tool : setup_.tools) {
       Json entry = Json::object();
       entry["name"] = tool.name;
       entry["description"] = tool.description;
       entry["inputSchema"] = tool.input_schema;
+      if (output_schemas && !tool.output_schema.is_null()) {
+        entry["outputSchema"] = tool.output_schema;
+      }
       tools.push_back(std::move(entry));
     }
     Json result = Json::object();
     result["tools"] = std::move(tools);
-    send(result_message(id, std::move(result)));
+    reply.send(result_message(id, std::move(result)));
   }
 
-  void call_tool(const Json& id, const Json& params) {
+  // A call that waits on purpose, or one in a batch, runs on a worker; any other runs on this
+  // thread (see reader_role.hpp). False when another thread took over the reading meanwhile.
+  bool call_tool(const Json& id, const Json& params, const Reply& reply) {
     const auto name = params.find("name");
     if (name == params.end() || !name->is_string()) {
-      return send(error_message(id, kInvalidParams, "Invalid params: \"name\" must be a string"));
+      reply.send(error_message(id, kInvalidParams, "Invalid params: \"name\" must be a string"));
+      return true;
     }
     Json arguments = Json::object();
     if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
       if (!given->is_object()) {
-        return send(error_message(id, kInvalidParams,
-                                  "Invalid params: \"arguments\" must be an object"));
+        reply.send(error_message(id, kInvalidParams,
+                                 "Invalid params: \"arguments\" must be an object"));
+        return true;
       }
       arguments = *given;
     }
     const auto tool = std::ranges::find(setup_.tools, name->get<std::string>(), &Tool::name);
     if (tool == setup_.tools.end()) {
-      return send(result_message(id, tool_error("unknown tool \"" + name->get<std::string>() +
-                                                "\"; the tools are: " + tool_names(setup_.tools))));
+      reply.send(error_message(
+          id, kInvalidParams,
+          "Invalid params: unknown tool " + quote_for_message(name->get<std::string>()) +
+              "; the tools are: " + tool_names(setup_.tools)));
+      return true;
     }
+    // Arguments that do not fit the tool are an error the model can read and correct.
     if (auto checked = check_arguments(tool->input_schema, arguments); !checked) {
-      return send(result_message(id, tool_error(tool->name + ": " + checked.error().message)));
+      reply.send(result_message(id, tool_error(tool->name + ": " + checked.error().message)));
+      return true;
     }
-    start_call(id, *tool, std::move(arguments));
+    if (reply.in_batch() || (tool->waits && tool->waits(arguments)) || !calls_.may_run_here()) {
+      calls_.submit(id, *tool, std::move(arguments), reply);
+      return true;
+    }
+    const auto ticket = role_.call_started();
+    calls_.run_here(id, *tool, std::move(arguments), reply);
+    return role_.call_ended(ticket);
   }
 
-  void start_call(const Json& id, const Tool& tool, Json arguments) {
-    std::lock_guard lock(calls_mutex_);
-    const std::string key = id.dump();
-    if (calls_.contains(key)) {
-      return send(error_message(id, kInvalidRequest,
-                                "Invalid Request: id " + key + " belongs to a call still running"));
-    }
-    if (calls_.size() >= kMaxRunningCalls) {
-      return send(error_message(id, kInternalError, "too many tool calls running at once"));
-    }
-    auto state = std::make_shared<CallState>();
-    try {
-      std::jthread thread([this, state, id, &tool, arguments = std::move(arguments)](
-                              std::stop_token stop) { run_call(*state, id, tool, arguments, stop); });
-      calls_.emplace(key, RunningCall{std::move(state), std::move(thread)});
-    } catch (const std::system_error& e) {
-      send(error_message(id, kInternalError, std::string("cannot start the call: ") + e.what()));
-    }
-  }
-
-  // On the call's own thread.
-  void run_call(CallState& state, const Json& id, const Tool& tool, const Json& arguments,
-                std::stop_token stop) {
-    Result<std::string> outcome = make_error("no outcome");
-    std::function<void()> give_back;
-    try {
-      outcome = tool.run(ToolCall{arguments, setup_.identity, std::move(stop), &give_back});
-    } catch (const std::exception& e) {
-      outcome = make_error(e.what());
-    } catch (...) {
-      outcome = make_error("unexpected failure");
-    }
-    const Json result = tool_result(outcome);
-    bool answer = false;
-    {
-      std::lock_guard lock(calls_mutex_);
-      state.done = true;
-      answer = !state.cancelled;
-    }
-    if (answer) {
-      send(result_message(id, result));
-    } else if (give_back) {
-      try {
-        give_back();
-      } catch (const std::exception& e) {
-        note(std::string("a cancelled call could not give back what it took: ") + e.what());
-      }
-    }
-  }
-
-  // Joins the threads of calls that have returned, so that only running calls stay.
-  void reap_finished_calls() {
-    std::vector<RunningCall> finished;
-    {
-      std::lock_guard lock(calls_mutex_);
-      for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->second.state->done) {
-          finished.push_back(std::move(it->second));
-          it = calls_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-  }
-
-  std::ostream& out_;
-  std::ostream& log_;
+  std::istream& in_;
   const ServerSetup& setup_;
-  std::mutex out_mutex_;    // one message at a time on `out_` and on `log_`
-  std::mutex calls_mutex_;  // `calls_` and every CallState
-  std::map<std::string, RunningCall> calls_;  // running calls by the JSON text of their id
+  Output output_;
+  Calls calls_;
+  std::string version_;  // settled by initialize; empty before; read and written by the reader
+  std::mutex reading_mutex_;  // readers_ and reading_over_
+  std::condition_variable reading_over_cv_;
+  bool reading_over_ = false;
+  struct Reader {
+    bool ended = false;  // it no longer reads, and is about to end
+    std::jthread thread;  // last: joined before the rest goes
+  };
+  std::list<Reader> readers_;  // threads that took over the reading
+  ReaderRole role_;  // last: its monitor starts readers, so it stops first
 };
-
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
 
 }  // namespace
 
-void serve(std::istream& in, std::ostream& out, std::ostream& log, const ServerSetup& setup) {
-  Server server(out, log, setup);
-  std::string line;
-  for (;;) {
-    const LineRead read = read_line(in, line, kMaxLineBytes);
-    if (read == LineRead::End) break;
-    if (read == LineRead::TooLong) {
-      server.line_too_long();
-    } else if (!is_blank(line)) {
-      server.handle_line(line);
-    }
-  }
-  server.finish();
+ServeEnd serve(std::istream& in, std::ostream& out, std::ostream& log, const ServerSetup& setup) {
+  Server server(in, out, log, setup);
+  server.read();
+  return server.finish();
 }
 
 }  // namespace vrel::mcp

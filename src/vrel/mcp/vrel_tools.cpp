@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
 #include "vrel/leave.hpp"
+#include "vrel/mcp/kept_connections.hpp"
 #include "vrel/list.hpp"
 #include "vrel/ring.hpp"
 #include "vrel/send.hpp"
@@ -27,12 +29,14 @@ namespace {
 // Longer waits than this are refused by the schema: a client gives up on a request long before.
 constexpr double kLongestWaitSeconds = 3600;
 constexpr long long kLargestLimit = 1000000;
+// Row ids up to the largest integer a JSON number holds exactly.
+constexpr long long kLargestRow = 9007199254740991;
 
-Result<std::string> send_tool(const ToolCall& call) {
+Result<std::string> send_tool(const ToolCall& call, KeptConnections& kept) {
   const auto sender = required_identity(call);
   if (!sender) return sender;
-  return outcome_text(
-      send_result(text_argument(call, "target"), *sender, text_argument(call, "body")));
+  return outcome_text(send_result(text_argument(call, "target"), *sender,
+                                  text_argument(call, "body"), kept.for_sending()));
 }
 
 // A target that got neither delivery nor storage is marked "failed" in the record itself.
@@ -74,8 +78,8 @@ Result<std::string> ring_tool(const ToolCall& call) {
 }
 
 // The wait ends early, taking nothing, when the client cancels the call or the server's input
-// ends.
-Result<std::string> inbox_tool(const ToolCall& call) {
+// ends. Read on the kept connection to the agent's spool unless another call has it.
+Result<std::string> inbox_tool(const ToolCall& call, KeptConnections& kept) {
   const auto id = required_identity(call);
   if (!id) return id;
   InboxRequest request{*id, flag_argument(call, "peek"), std::nullopt, std::nullopt, call.stop};
@@ -85,7 +89,12 @@ Result<std::string> inbox_tool(const ToolCall& call) {
   if (const auto seconds = number_argument(call, "wait_seconds")) {
     request.wait = seconds_to_wait(*seconds);
   }
-  auto outcome = inbox_result(request);
+  auto outcome = [&] {
+    if (auto lease = kept.lease(*id, PerchCreation::Never)) {
+      return inbox_result(request, lease->spool());
+    }
+    return inbox_result(request);
+  }();
   if (outcome && !request.peek && !outcome->messages.empty() && call.give_back) {
     std::vector<std::int64_t> taken;
     for (const auto& message : outcome->messages) taken.push_back(message.id);
@@ -94,6 +103,14 @@ Result<std::string> inbox_tool(const ToolCall& call) {
     };
   }
   return outcome_text(outcome);
+}
+
+// Marks exactly the given rows delivered: the second step after a peek.
+Result<std::string> ack_tool(const ToolCall& call) {
+  const auto id = required_identity(call);
+  if (!id) return id;
+  const auto rows = integers_argument(call, "rows");
+  return outcome_text(ack_result(*id, rows));
 }
 
 Result<std::string> list_tool(const ToolCall& call) {
@@ -132,9 +149,79 @@ Result<std::string> doctor_tool(const ToolCall& call) {
   return outcome_text(doctor_result(flag_argument(call, "fix")));
 }
 
+// The outcome records, as the operations give them (common/outcomes).
+Json send_record() {
+  return record_schema({{"target", text_schema()},
+                        {"status", choice_schema({"sent", "queued", "no_perch", "empty_message"})},
+                        {"queued", flag_schema()}});
+}
+
+Json ring_record() {
+  return record_schema(
+      {{"target", text_schema()},
+       {"status", choice_schema({"sent_and_replied", "queued", "no_perch", "empty_message"})},
+       {"reply", text_or_null_schema()}});
+}
+
+Json inbox_record() {
+  const Json message = record_schema({{"id", integer_schema()},
+                                      {"from", text_schema()},
+                                      {"body", text_schema()},
+                                      {"created_at", integer_schema()}});
+  return record_schema({{"id", text_schema()}, {"messages", list_schema(message)}});
+}
+
+Json ack_record() {
+  return record_schema({{"id", text_schema()},
+                        {"acked", list_schema(integer_schema())},
+                        {"not_pending", list_schema(integer_schema())}});
+}
+
+Json list_record() {
+  const Json agent = record_schema({{"id", text_schema()},
+                                    {"pending", count_schema()},
+                                    {"state", text_schema()},
+                                    {"online", flag_schema()},
+                                    {"is_live", flag_schema()}});
+  return record_schema({{"online", list_schema(agent)}, {"offline", list_schema(agent)}});
+}
+
+Json whoami_record() {
+  return record_schema({{"vrel_id", text_schema()}, {"is_live", flag_schema()}});
+}
+
+Json join_record() {
+  return record_schema({{"id", text_schema()},
+                        {"state", text_schema()},
+                        {"pid", count_schema()},
+                        {"pending", count_schema()}});
+}
+
+Json leave_record() { return record_schema({{"id", text_schema()}, {"left", flag_schema()}}); }
+
+Json doctor_record() {
+  const Json check = record_schema({{"name", text_schema()},
+                                    {"status", choice_schema({"pass", "warn", "fail"})},
+                                    {"detail", text_schema()}});
+  return record_schema({{"checks", list_schema(check)},
+                        {"pass_count", count_schema()},
+                        {"warn_count", count_schema()},
+                        {"fail_count", count_schema()}});
+}
+
+Json broadcast_record() {
+  const Json target = record_schema(
+      {{"target", text_schema()},
+       {"status", choice_schema({"sent", "queued", "no_perch", "empty_message", "failed"})},
+       {"queued", flag_schema()}});
+  return record_schema(
+      {{"status", choice_schema({"broadcast"})}, {"targets", list_schema(target)}});
+}
+
 }  // namespace
 
 std::vector<Tool> vrel_tools() {
+  const auto kept = std::make_shared<KeptConnections>();
   return {
       {"send",
        "Send a text message to another agent on this machine, from the agent this server speaks "
@@ -147,7 +234,8 @@ std::vector<Tool> vrel_tools() {
        object_schema({{"target", text_property("identifier of the agent to send to")},
                       {"body", text_property("the message text")}},
                      {"target", "body"}),
-       send_tool},
+       send_record(),
+       [kept](const ToolCall& call) { return send_tool(call, *kept); }},
       {"ring",
        "Send a message to another agent and wait for its answer, as a question that needs a "
        "reply. Arguments as for send, plus `timeout_seconds` (default 120): how long to wait. "
@@ -164,12 +252,15 @@ std::vector<Tool> vrel_tools() {
                        number_property("how long to wait for the reply, in seconds", 0,
                                        kLongestWaitSeconds)}},
                      {"target", "body"}),
-       ring_tool},
+       ring_record(),
+       ring_tool,
+       [](const Json&) { return true; }},
       {"inbox",
        "Read the messages other agents sent to the agent this server speaks for, oldest first: "
        "each with its spool id, the sender (from), the body and created_at (Unix seconds). "
        "Reading takes them: each message is given once, and the next call gives only newer ones; "
-       "with `peek` they are only shown and stay pending. `limit` takes at most that many and "
+       "with `peek` they are only shown and stay pending (take them later with ack, by id, once "
+       "they are safely handed on). `limit` takes at most that many and "
        "leaves the rest for later. With `wait_seconds`, an empty inbox waits up to that long for "
        "a message and then gives an empty list; keep the wait below your client's request "
        "time-out (often 60 seconds). Fails when the agent has not joined (use the join tool).",
@@ -180,7 +271,25 @@ std::vector<Tool> vrel_tools() {
              number_property("when the inbox is empty, wait up to this many seconds for a message",
                              0, kLongestWaitSeconds)}},
            {}),
-       inbox_tool},
+       inbox_record(),
+       [kept](const ToolCall& call) { return inbox_tool(call, *kept); },
+       [](const Json& arguments) {
+         const auto wait = arguments.find("wait_seconds");
+         return wait != arguments.end() && wait->is_number() && wait->get<double>() > 0;
+       }},
+      {"ack",
+       "Mark exactly the given messages of the agent this server speaks for as read: the second "
+       "step of a read that must not lose a message. First call inbox with `peek` (it shows "
+       "each message with its id and takes nothing), hand the messages on, then call ack with "
+       "their ids. The result lists under `acked` the rows marked now, and under `not_pending` "
+       "those that were not waiting any more (taken by another reader meanwhile, or not there). "
+       "Fails when the agent has not joined.",
+       object_schema({{"rows", integers_property("the ids of the messages to mark read, as inbox "
+                                                 "gives them",
+                                                 1, kLargestRow)}},
+                     {"rows"}),
+       ack_record(),
+       ack_tool},
       {"list",
        "List the agents on this machine: for each its identifier, its state, how many messages "
        "wait in its spool (pending), whether it is running (online) and whether it is in state "
@@ -191,12 +300,14 @@ std::vector<Tool> vrel_tools() {
             {"live_only", flag_property("only agents in state live")},
             {"include_psyche", flag_property("also list agents in state psyche")}},
            {}),
+       list_record(),
        list_tool},
       {"whoami",
        "Tell which agent this server speaks for (vrel_id: the identifier given as --id when the "
        "server was started, else the VREL environment variable) and whether that agent's info "
        "file says state live (is_live). Messages sent with the send tool come from this agent.",
        object_schema({}, {}),
+       whoami_record(),
        whoami_tool},
       {"join",
        "Make the agent this server speaks for present on this machine, so that others can send "
@@ -211,6 +322,7 @@ std::vector<Tool> vrel_tools() {
                                        "working"})},
             {"mode", text_property("how the agent runs, recorded in its info file (default: mcp)")}},
            {}),
+       join_record(),
        join_tool},
       {"leave",
        "Take the agent this server speaks for offline without removing it: it stops being "
@@ -218,6 +330,7 @@ std::vector<Tool> vrel_tools() {
        "queued and can be read with the inbox tool after joining again. Fails when the agent has "
        "never joined.",
        object_schema({}, {}),
+       leave_record(),
        leave_tool},
       {"doctor",
        "Examine the local installation: the home directory layout, the VREL and LIVE "
@@ -227,6 +340,7 @@ std::vector<Tool> vrel_tools() {
        "removes stale ready markers and dead pid files, purges dead agents from the registry and "
        "prunes orphan worktrees.",
        object_schema({{"fix", flag_property("repair what can be repaired")}}, {}),
+       doctor_record(),
        doctor_tool},
       {"broadcast",
        "Send one text message to every other agent on this machine at once, from the agent this "
@@ -235,6 +349,7 @@ std::vector<Tool> vrel_tools() {
        "status as send gives it (\"sent\", \"queued\", \"empty_message\"), or \"failed\" when "
        "that agent could get the message neither way; the others still got theirs.",
        object_schema({{"body", text_property("the message text")}}, {"body"}),
+       broadcast_record(),
        broadcast_tool},
   };
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -62,24 +63,27 @@ class InputPipe : public std::streambuf {
   bool closed_ = false;
 };
 
-// Standard output of the server: complete lines, parsed, that the test can wait for.
+// Standard output of the server: complete lines, parsed, that the test can wait for. It can be
+// made to fail every write from a point on, as a pipe whose reader went away does.
 class OutputLines : public std::streambuf {
  public:
   // Waits until a message with this id has been written; fails the test after the deadline.
   Json wait_for(const Json& id) {
+    return wait_until([&](const Json& message) {
+      return message.is_object() && message.contains("id") && message["id"] == id;
+    }, "no answer to id " + id.dump());
+  }
+
+  // Waits until at least `count` messages have been written.
+  void wait_for_count(std::size_t count) {
     std::unique_lock lock(mutex_);
-    Json found;
-    const bool seen = ready_.wait_for(lock, kDeadline, [&] {
-      for (const auto& message : messages_) {
-        if (message.value("id", Json()) == id) {
-          found = message;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(seen) << "no answer to id " << id.dump();
-    return found;
+    EXPECT_TRUE(ready_.wait_for(lock, kDeadline, [&] { return messages_.size() >= count; }))
+        << messages_.size() << " of " << count << " messages";
+  }
+
+  // Waits until a batch answer (an array) has been written.
+  Json wait_for_batch() {
+    return wait_until([](const Json& message) { return message.is_array(); }, "no batch answer");
   }
 
   std::vector<Json> messages() {
@@ -87,10 +91,17 @@ class OutputLines : public std::streambuf {
     return messages_;
   }
 
+  // From now on every write fails.
+  void fail() {
+    std::lock_guard lock(mutex_);
+    failing_ = true;
+  }
+
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     std::lock_guard lock(mutex_);
+    if (failing_) return traits_type::eof();
     const char ch = traits_type::to_char_type(c);
     if (ch != '\n') {
       line_.push_back(ch);
@@ -103,10 +114,28 @@ class OutputLines : public std::streambuf {
   }
 
  private:
+  template <class Match>
+  Json wait_until(Match match, const std::string& failure) {
+    std::unique_lock lock(mutex_);
+    Json found;
+    const bool seen = ready_.wait_for(lock, kDeadline, [&] {
+      for (const auto& message : messages_) {
+        if (match(message)) {
+          found = message;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(seen) << failure;
+    return found;
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::string line_;
   std::vector<Json> messages_;
+  bool failing_ = false;
 };
 
 inline Json request(const Json& id, const std::string& method, Json params = Json::object()) {
@@ -135,28 +164,48 @@ inline Json cancel(const Json& id) {
   return m;
 }
 
+inline Json initialize(const Json& id, const std::string& version) {
+  Json params = Json::object();
+  params["protocolVersion"] = version;
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = {{"name", "test"}, {"version", "1"}};
+  return request(id, "initialize", std::move(params));
+}
+
 // A server running on its own thread over the two pipes, speaking for `identity`, ended by
-// closing its input.
+// closing its input. `output_gone` is handed to the server as it is.
 class RunningServer {
  public:
   explicit RunningServer(std::vector<Tool> tools,
-                         std::optional<std::string> identity = std::nullopt) {
+                         std::optional<std::string> identity = std::nullopt,
+                         std::function<void()> output_gone = nullptr) {
     setup_.name = "test";
     setup_.version = "0";
     setup_.tools = std::move(tools);
     setup_.identity = std::move(identity);
+    setup_.output_gone = std::move(output_gone);
     thread_ = std::jthread([this] {
       std::istream in(&input);
       std::ostream out(&output);
-      serve(in, out, log_, setup_);
+      const ServeEnd end = serve(in, out, log_, setup_);
+      std::lock_guard lock(mutex_);
+      end_ = end;
     });
   }
   ~RunningServer() { stop(); }
 
-  // Closes the input and waits until `serve` has returned.
-  void stop() {
+  // Closes the input and waits until `serve` has returned; gives how it ended.
+  ServeEnd stop() {
     input.close();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return end_;
+  }
+
+  // What the server wrote to its log; once stopped.
+  std::string log() {
+    std::lock_guard lock(mutex_);
+    return log_.str();
   }
 
   InputPipe input;
@@ -164,7 +213,9 @@ class RunningServer {
 
  private:
   ServerSetup setup_;
+  std::mutex mutex_;
   std::ostringstream log_;
+  ServeEnd end_ = ServeEnd::InputEnded;
   std::jthread thread_;
 };
 

@@ -1,6 +1,7 @@
 // vrel's own tools in a running server, against a temporary home: reading the inbox once, a
 // waiting inbox answered by a send from another process, a cancelled wait that takes nothing,
-// and join, leave and whoami acting for the server's identity.
+// peek then ack, the spools kept open across a perch that is removed and made again, and join,
+// leave and whoami acting for the server's identity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -232,6 +233,97 @@ TEST_F(VrelToolsTest, JoinLeaveAndWhoamiActForTheServersIdentity) {
   EXPECT_EQ(back["pending"], 1);
   server.input.write_line(call(6, "join", {{"state", "asleep"}}));
   EXPECT_EQ(server.output.wait_for(6)["result"]["isError"], true);
+}
+
+// The two-step read: peek shows the messages with their row ids and takes nothing; ack marks
+// exactly those rows, and says which were no longer pending.
+TEST_F(VrelToolsTest, PeekThenAckTakesExactlyTheRowsGiven) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  send_from_another_process("bob", "alice", "first");
+  send_from_another_process("bob", "alice", "second");
+  server.input.write_line(call(1, "inbox", {{"peek", true}}));
+  const Json peeked = record(server, 1);
+  ASSERT_EQ(peeked["messages"].size(), 2u) << peeked;
+  const std::int64_t first = peeked["messages"][0]["id"];
+  const std::int64_t second = peeked["messages"][1]["id"];
+
+  server.input.write_line(call(2, "ack", {{"rows", {first}}}));
+  EXPECT_EQ(record(server, 2),
+            (Json{{"id", "alice"}, {"acked", {first}}, {"not_pending", Json::array()}}));
+  EXPECT_EQ(pending_rows("alice"), 1);
+  server.input.write_line(call(3, "ack", {{"rows", {first, second, 424242}}}));
+  EXPECT_EQ(record(server, 3),
+            (Json{{"id", "alice"}, {"acked", {second}}, {"not_pending", {first, 424242}}}));
+  EXPECT_EQ(pending_rows("alice"), 0);
+
+  const struct {
+    Json rows;
+    const char* error;
+  } refused[] = {
+      {Json::array(), "ack: argument \"rows\" must hold at least 1 item"},
+      {{0}, "ack: item 1 of argument \"rows\" must be at least 1"},
+      {{1, "2"}, "ack: item 2 of argument \"rows\" must be an integer"},
+      {{1.5}, "ack: item 1 of argument \"rows\" must be an integer"},
+      {7, "ack: argument \"rows\" must be an array"},
+  };
+  int id = 10;
+  for (const auto& c : refused) {
+    server.input.write_line(call(++id, "ack", {{"rows", c.rows}}));
+    const Json result = server.output.wait_for(id)["result"];
+    EXPECT_EQ(result["isError"], true) << c.rows;
+    EXPECT_EQ(result["content"][0]["text"], c.error) << c.rows;
+  }
+}
+
+// The server keeps its spools open between calls. When an agent is stopped and joins again, its
+// perch and spool are new: the next read and the next send use the new spool, and a read in
+// between says the perch is gone (it does not bring it back).
+TEST_F(VrelToolsTest, KeptSpoolsFollowAPerchThatWasRemovedAndMadeAgain) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  make_perch(home.vrelery(), "bob", std::nullopt, false);
+  send_from_another_process("bob", "alice", "before");
+  server.input.write_line(call(1, "inbox"));
+  EXPECT_EQ(record(server, 1)["messages"].size(), 1u);
+  server.input.write_line(call(2, "send", {{"target", "bob"}, {"body", "one"}}));
+  EXPECT_EQ(record(server, 2)["status"], "queued");
+
+  fs::remove_all(home.vrelery() / "alice");
+  fs::remove_all(home.vrelery() / "bob");
+  server.input.write_line(call(3, "inbox"));
+  const Json gone = server.output.wait_for(3)["result"];
+  EXPECT_EQ(gone["isError"], true);
+  EXPECT_EQ(gone["content"][0]["text"], "no perch for alice: run vrel join");
+  EXPECT_FALSE(fs::exists(home.vrelery() / "alice"));
+
+  join_alice(server);
+  make_perch(home.vrelery(), "bob", std::nullopt, false);
+  send_from_another_process("carol", "alice", "after");
+  server.input.write_line(call(4, "inbox"));
+  const Json after = record(server, 4);
+  ASSERT_EQ(after["messages"].size(), 1u) << after;
+  EXPECT_EQ(after["messages"][0]["body"], "after");
+  server.input.write_line(call(5, "send", {{"target", "bob"}, {"body", "two"}}));
+  EXPECT_EQ(record(server, 5)["status"], "queued");
+  EXPECT_EQ(count_rows(home.vrelery() / "bob" / "spool.db",
+                       "SELECT COUNT(*) FROM messages WHERE body = 'two' AND delivered = 0"),
+            1);
+}
+
+// A waiting inbox holds the kept connection to the agent's spool; a read meanwhile opens its own.
+TEST_F(VrelToolsTest, AReadWhileAnInboxWaitsUsesItsOwnConnection) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  server.input.write_line(call("wait", "inbox", {{"wait_seconds", kLongWaitSeconds}}));
+  server.input.write_line(call(1, "inbox", {{"peek", true}}));
+  EXPECT_EQ(record(server, 1)["messages"], Json::array());
+  send_from_another_process("bob", "alice", "for the waiting one");
+  const Json waited = record(server, "wait");
+  ASSERT_EQ(waited["messages"].size(), 1u) << waited;
+  EXPECT_EQ(waited["messages"][0]["body"], "for the waiting one");
+  server.input.write_line(call(2, "inbox", {{"peek", true}}));
+  EXPECT_EQ(record(server, 2)["messages"], Json::array());
 }
 
 }  // namespace
