@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.hpp"
 #include "common/spool/spool.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/base/error.hpp"
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 #include "vrel/mcp/message.hpp"
 
 namespace vrel::mcp {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
+#include "vrel/mcp/running_server.hpp"
 #include "vrel/mcp/server.hpp"
 #include "vrel/mcp/tool.hpp"
-#include "vrel/mcp/running_server.hpp"
 
 namespace {
 
