@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/bench_perches.hpp"
-#include "vrel/doctor/doctor.hpp"
+#include "vrel/doctor.hpp"
 #include "vrel/list.hpp"
 
 namespace {

@@ -1,17 +1,9 @@
-# Cross builds for 64-bit Windows that link and run: the MinGW-w64 toolchain of
-# cmake/mingw-w64.cmake, the Windows builds of the dependencies installed under the prefixes
-# listed in VREL_WINDOWS_PREFIX, everything linked statically (no DLL has to sit beside a
-# program), and Wine to run the programs here: CTest and the test discovery of GoogleTest start
-# every .exe through it (by way of cmake/wine-run). Use: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-wine.cmake
+# Cross builds for 64-bit Windows that link and run: the static builds of
+# cmake/mingw-w64-static.cmake, and Wine to run the programs here: CTest and the test discovery of
+# GoogleTest start every .exe through it (by way of cmake/wine-run). Use:
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-wine.cmake
 #   -DVREL_WINDOWS_PREFIX="<sqlite prefix>;<googletest prefix>" ...  (see scripts/test-windows)
-include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
-
-# The toolchain file is read again for every try-compile project, which sees only the variables
-# named here.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VREL_WINDOWS_PREFIX)
-list(APPEND CMAKE_FIND_ROOT_PATH ${VREL_WINDOWS_PREFIX})
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake)
 
 find_program(VREL_WINE NAMES wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "common/outcomes/outcomes.hpp"
 #include "common/vrelery/home.hpp"
-#include "vrel/doctor/doctor.hpp"
+#include "vrel/doctor.hpp"
 #include "vrel/list.hpp"
+#include "vrel/outcomes.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
 

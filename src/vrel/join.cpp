@@ -12,6 +12,7 @@
 #include "common/spool/spool.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/utc_time.hpp"
+#include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 
 namespace vrel {

@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs/fs.hpp"
-#include "common/outcomes/outcomes.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vrelery/home.hpp"
 #include "vrel/leave.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 namespace {

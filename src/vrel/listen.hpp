@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "common/base/error.hpp"
 #include "common/platform/listener.hpp"
 #include "common/protocol/protocol.hpp"
 #include "common/spool/spool.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

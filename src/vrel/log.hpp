@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/base/error.hpp"
-#include "common/outcomes/outcomes.hpp"
 #include "common/spool/spool_history.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 

@@ -22,23 +22,19 @@
 #include <utility>
 #include <vector>
 
-#include "common/outcomes/outcomes.hpp"
 #include "common/platform/command_line.hpp"
 #include "common/platform/env.hpp"
-#include "common/platform/stop_request.hpp"
 #include "common/platform/executable_path.hpp"
+#include "common/platform/interrupt.hpp"
+#include "common/platform/stop_request.hpp"
 #include "common/spool/spool.hpp"
 #include "common/text/lines.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
-#include "common/base/error.hpp"
-#include "common/platform/interrupt.hpp"
 #include "common/types/info_json.hpp"
 #include "vrel/broadcast.hpp"
-#include "vrel/doctor/doctor.hpp"
-#include "vrel/inbox.hpp"
-#include "vrel/join.hpp"
-#include "vrel/leave.hpp"
+#include "vrel/doctor.hpp"
+#include "vrel/error.hpp"
 #include "vrel/hook/hook_input.hpp"
 #include "vrel/hook/hook_settings.hpp"
 #include "vrel/hook/install.hpp"
@@ -46,10 +42,14 @@
 #include "vrel/hook/session_end.hpp"
 #include "vrel/hook/session_start.hpp"
 #include "vrel/hook/wait.hpp"
+#include "vrel/inbox.hpp"
+#include "vrel/join.hpp"
+#include "vrel/leave.hpp"
 #include "vrel/list.hpp"
 #include "vrel/listen.hpp"
 #include "vrel/log.hpp"
 #include "vrel/mcp/mcp_command.hpp"
+#include "vrel/outcomes.hpp"
 #include "vrel/ring.hpp"
 #include "vrel/send.hpp"
 #include "vrel/stop.hpp"
@@ -61,6 +61,16 @@
 #endif
 
 namespace {
+
+// "vrel 0.1.0"; a release (built by scripts/package) also names its commit:
+// "vrel 0.1.0 (commit 0123abcd...)".
+std::string version_text() {
+  std::string text = std::string("vrel ") + VREL_VERSION;
+#ifdef VREL_BUILD_COMMIT
+  text += " (commit " VREL_BUILD_COMMIT ")";
+#endif
+  return text;
+}
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -817,7 +827,7 @@ int main(int argc, char** argv) {
   vrel::ignore_broken_pipes();
   stdout_missing = vrel::guard_standard_streams();
   CLI::App app{"vrel: local messaging between coding agents", "vrel"};
-  app.set_version_flag("--version", std::string("vrel ") + VREL_VERSION);
+  app.set_version_flag("--version", version_text());
   app.require_subcommand(1, 1);
 
   // The arguments as UTF-8 (on Windows, argv would hold them in the ANSI code page).

@@ -1,4 +1,5 @@
 #include "vrel/send.hpp"
+#include "vrel/send_connections.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include <string>
 #include <vector>
@@ -185,6 +186,11 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name << "\n" << help;
   }
   EXPECT_NE(vrel_command({"inbox", "--help"}).out.find("--wait"), std::string::npos);
+  // One line: the version, and the commit only for a release build (scripts/package).
+  const std::string version = vrel_command({"--version"}).out;
+  EXPECT_TRUE(std::regex_match(
+      version, std::regex("vrel [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-f]{40}(-dirty)?\\))?\n")))
+      << version;
 }
 
 TEST_F(CliTest, BodyFromArgumentsStandardInputAndAfterDoubleDash) {

@@ -1,4 +1,4 @@
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.hpp"
 #include "common/platform/path_text.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -8,7 +8,7 @@
 #include "common/platform/child.hpp"
 #include "common/platform/env.hpp"
 #include "common/text/utf8.hpp"
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 namespace {

@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

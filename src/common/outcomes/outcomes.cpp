@@ -1,4 +1,4 @@
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/outcomes.hpp"
 
 #include <optional>
 

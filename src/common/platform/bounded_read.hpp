@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel::native {
 

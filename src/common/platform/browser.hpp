@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/base/error.hpp"
 #include "common/platform/dir_watch.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

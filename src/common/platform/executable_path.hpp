@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

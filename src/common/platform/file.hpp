@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

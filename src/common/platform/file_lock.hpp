@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "common/base/error.hpp"
 #include "common/platform/socket.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

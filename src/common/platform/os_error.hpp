@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

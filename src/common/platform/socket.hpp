@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/platform/socket.hpp"
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

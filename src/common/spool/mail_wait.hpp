@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.hpp"
 #include "common/platform/dir_watch.hpp"
 #include "common/spool/spool.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

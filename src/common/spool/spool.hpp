@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

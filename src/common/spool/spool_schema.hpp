@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -12,16 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "vrel/perch_state.hpp"
+
 namespace vrel {
-
-enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
-
-// "Listener", "Capsule", ...
-std::string_view display_name(PerchState state);
-// The display name in lower case, which is also the JSON name: "listener", ...
-std::string state_text(PerchState state);
-// The state for an exact, lower-case JSON name.
-std::optional<PerchState> parse_perch_state(std::string_view json_name);
 
 // A pid is either a number 0..4294967295 or any JSON string, kept as written.
 using PidValue = std::variant<std::uint32_t, std::string>;

@@ -2,9 +2,9 @@
 
 #include "common/fs/fs.hpp"
 #include "common/platform/os_family.hpp"
-#include "common/base/error.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/utf8.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "common/base/error.hpp"
 #include "common/base/layout_names.hpp"
 #include "common/platform/env.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

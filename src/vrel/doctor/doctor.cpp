@@ -1,4 +1,4 @@
-#include "vrel/doctor/doctor.hpp"
+#include "vrel/doctor.hpp"
 
 #include <vector>
 

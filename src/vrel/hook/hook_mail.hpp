@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "common/spool/spool.hpp"
 #include "vrel/hook/hook_input.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

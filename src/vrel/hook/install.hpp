@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "common/platform/env.hpp"
 
 namespace vrel {

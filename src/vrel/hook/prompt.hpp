@@ -1,7 +1,7 @@
 // The UserPromptSubmit hook: mail that arrived is put before the model with the user's prompt.
 #pragma once
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "vrel/hook/hook_input.hpp"
 #include "vrel/hook/hook_mail.hpp"
 

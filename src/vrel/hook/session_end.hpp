@@ -1,7 +1,7 @@
 // The SessionEnd hook: the session's agent goes offline; its mail waits for a return.
 #pragma once
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "vrel/hook/hook_input.hpp"
 
 namespace vrel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "common/platform/env.hpp"
 #include "vrel/hook/hook_input.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "vrel/hook/hook_input.hpp"
 #include "vrel/hook/hook_mail.hpp"
 #include "vrel/hook/host_session.hpp"

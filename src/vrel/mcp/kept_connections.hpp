@@ -21,7 +21,7 @@
 
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
-#include "vrel/send.hpp"
+#include "vrel/send_connections.hpp"
 
 namespace vrel::mcp {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/error.hpp"
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 #include "vrel/mcp/message.hpp"
 
 namespace vrel::mcp {

@@ -13,7 +13,7 @@
 #include "common/types/info_json.hpp"
 #include "common/vrelery/home.hpp"
 #include "vrel/broadcast.hpp"
-#include "vrel/doctor/doctor.hpp"
+#include "vrel/doctor.hpp"
 #include "vrel/inbox.hpp"
 #include "vrel/join.hpp"
 #include "vrel/leave.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "common/platform/dir_tree_watch.hpp"
 
 namespace vrel::ui {

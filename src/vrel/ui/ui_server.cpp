@@ -9,7 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/outcomes.hpp"
 #include "common/platform/secure_random.hpp"
 #include "vrel/broadcast.hpp"
 #include "vrel/send.hpp"

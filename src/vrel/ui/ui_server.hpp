@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel::ui {
 

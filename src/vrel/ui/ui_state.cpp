@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs/fs.hpp"
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/outcomes.hpp"
 #include "common/spool/spool.hpp"
 #include "common/types/info_json.hpp"
 #include "vrel/liveness.hpp"

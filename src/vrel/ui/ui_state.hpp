@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "common/spool/spool_history.hpp"
 
 namespace vrel::ui {

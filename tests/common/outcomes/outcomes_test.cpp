@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <map>
 #include <string>
 
-#include "common/base/error.hpp"
 #include "common/platform/os_family.hpp"
 #include "common/vrelery/home.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
+#include "vrel/error.hpp"
 
 namespace {
 

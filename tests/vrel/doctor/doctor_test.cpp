@@ -12,9 +12,9 @@
 #include "support/perches.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
-#include "vrel/doctor/checks.hpp"
-#include "vrel/doctor/doctor.hpp"
 #include "support/test_listener.hpp"
+#include "vrel/doctor.hpp"
+#include "vrel/doctor/checks.hpp"
 
 namespace {
 

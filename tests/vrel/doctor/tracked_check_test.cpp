@@ -20,8 +20,8 @@
 #include "support/fake_path.hpp"
 #include "support/real_git.hpp"
 #include "support/temp_home.hpp"
+#include "vrel/doctor.hpp"
 #include "vrel/doctor/checks.hpp"
-#include "vrel/doctor/doctor.hpp"
 
 namespace {
 

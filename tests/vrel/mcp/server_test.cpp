@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 #include "vrel/mcp/calls.hpp"
 #include "vrel/mcp/running_server.hpp"
 #include "vrel/mcp/server.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/outcomes/outcomes.hpp"
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/error.hpp"
-#include "common/outcomes/outcomes.hpp"
-#include "common/types/info_json.hpp"
-#include "common/vrelery/home.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
+#include "vrel/perch_state.hpp"
 
 namespace vrel {
 

@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <string>
 
-#include "common/base/error.hpp"
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.hpp"
+#include "vrel/error.hpp"
 
 namespace vrel {
 

@@ -1,14 +1,11 @@
 // Sending one message from one agent to another.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/outcomes/outcomes.hpp"
-#include "common/base/error.hpp"
-#include "common/registry/registry.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 
@@ -18,19 +15,6 @@ namespace vrel {
 // An error value means the message was neither handed over nor stored.
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body);
-
-// What a long-lived sender (an MCP server) keeps open between sends: how it looks up a target's
-// listening address and how it stores a message in a target's spool. Either left empty is done
-// the one-shot way (registry_lookup, spool_enqueue: each opens and closes its database).
-struct SendConnections {
-  std::function<std::optional<RegistryLookup>(std::string_view target)> lookup;
-  std::function<Status(std::string_view target, std::string_view sender, std::string_view body)>
-      enqueue;
-};
-
-// send_result through the sender's kept connections.
-Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
-                                std::string_view body, const SendConnections& connections);
 
 // What send_result decides before it delivers anything.
 struct SendDecision {

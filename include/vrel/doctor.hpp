@@ -1,7 +1,7 @@
 // The doctor: runs every check in a fixed order and counts the findings by level.
 #pragma once
 
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 

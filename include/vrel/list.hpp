@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/error.hpp"
-#include "common/outcomes/outcomes.hpp"
+#include "vrel/error.hpp"
+#include "vrel/outcomes.hpp"
 
 namespace vrel {
 
