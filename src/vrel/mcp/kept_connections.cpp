@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/platform/os_family.hpp"
 #include "common/vrelery/home.hpp"
 
 namespace vrel::mcp {
@@ -14,7 +15,10 @@ KeptConnections::KeptConnections() {
   };
   sending_.enqueue = [this](std::string_view target, std::string_view sender,
                             std::string_view body) -> Status {
-    auto kept = lease(target, PerchCreation::IfMissing);
+    // Windows cannot remove a file that is open, so a spool kept open here would stop `vrel stop`
+    // from removing its agent's perch: there, sends open the target's spool for one call only.
+    auto kept = os_family() == OsFamily::Windows ? std::nullopt
+                                                  : lease(target, PerchCreation::IfMissing);
     if (!kept) return spool_enqueue(target, sender, body, vrelery_dir());
     auto stored = kept->spool().enqueue(sender, body);
     if (!stored) return std::unexpected(stored.error());

@@ -5,7 +5,8 @@
 //
 // A spool connection serves one call at a time: a call that finds it taken (by a long inbox
 // wait) does its work the one-shot way, as a command would. At most kMaxKeptSpools spools stay
-// open; the one used longest ago is closed first. Nothing is opened (nor the home directory
+// open; the one used longest ago is closed first. On Windows, where an open file cannot be
+// removed, the spools of the agents it sends to are not kept (see for_sending). Nothing is opened (nor the home directory
 // looked for) before the first call that needs it.
 #pragma once
 

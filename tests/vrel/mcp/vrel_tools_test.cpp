@@ -1,7 +1,7 @@
 // vrel's own tools in a running server, against a temporary home: reading the inbox once, a
 // waiting inbox answered by a send from another process, a cancelled wait that takes nothing,
-// peek then ack, the spools kept open across a perch that is removed and made again, and join,
-// leave and whoami acting for the server's identity.
+// peek then ack, the spools kept open across a perch that is removed and made again, a target
+// stopped while the server runs, and join, leave and whoami acting for the server's identity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -309,6 +309,22 @@ TEST_F(VrelToolsTest, KeptSpoolsFollowAPerchThatWasRemovedAndMadeAgain) {
   EXPECT_EQ(count_rows(home.vrelery() / "bob" / "spool.db",
                        "SELECT COUNT(*) FROM messages WHERE body = 'two' AND delivered = 0"),
             1);
+}
+
+// Sending keeps no connection that would stop the target's perch from being removed (Windows
+// cannot remove a file that is open): `vrel stop` of the target works while the server runs.
+TEST_F(VrelToolsTest, ATargetSentToCanBeStoppedWhileTheServerRuns) {
+  RunningServer server(mcp::vrel_tools(), "alice");
+  join_alice(server);
+  make_perch(home.vrelery(), "bob", std::nullopt, false);
+  server.input.write_line(call(1, "send", {{"target", "bob"}, {"body", "one"}}));
+  EXPECT_EQ(record(server, 1)["status"], "queued");
+
+  const CommandRun stopped = vrel_command({"stop", "bob"});
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_FALSE(fs::exists(home.vrelery() / "bob"));
+  server.input.write_line(call(2, "send", {{"target", "bob"}, {"body", "two"}}));
+  EXPECT_EQ(record(server, 2)["status"], "no_perch");
 }
 
 // A waiting inbox holds the kept connection to the agent's spool; a read meanwhile opens its own.
