@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/perches.hpp"
@@ -289,8 +290,13 @@ TEST_F(VrelToolsTest, KeptSpoolsFollowAPerchThatWasRemovedAndMadeAgain) {
   server.input.write_line(call(2, "send", {{"target", "bob"}, {"body", "one"}}));
   EXPECT_EQ(record(server, 2)["status"], "queued");
 
-  fs::remove_all(home.vrelery() / "alice");
   fs::remove_all(home.vrelery() / "bob");
+  std::error_code removed;
+  fs::remove_all(home.vrelery() / "alice", removed);
+  if (removed) {
+    // The server keeps its own agent's spool open, and Windows cannot remove an open file.
+    GTEST_SKIP() << "an open spool cannot be removed here: " << removed.message();
+  }
   server.input.write_line(call(3, "inbox"));
   const Json gone = server.output.wait_for(3)["result"];
   EXPECT_EQ(gone["isError"], true);
