@@ -155,13 +155,17 @@ class Storer {
         report("cannot give back messages not printed: " + given.error().message);
       }
     }
+    bool stored_pending = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if ((*results)[i].store == ReceivedStore::Stored) {
         tcp_close_orderly(batch[i].stream);
+        stored_pending = stored_pending || !printing;
       } else {
         tcp_close_reset(batch[i].stream);  // its sender has stored it and stopped waiting
       }
     }
+    // After the confirmations, which is what the senders wait for.
+    if (stored_pending) spool->note_new_mail();
   }
 
   static void report(const std::string& what) {
@@ -211,6 +215,7 @@ class Receiver {
     // given up. Then every frame being read is finished or times out.
     const auto grace_end = Clock::now() + kStopGrace;
     accept_waiting();
+    forget_closed();
     for (Incoming& incoming : connections_) {
       read_from(incoming);  // what has arrived already counts as started
       if (!incoming.frame.started()) incoming.deadline = std::min(incoming.deadline, grace_end);
@@ -221,6 +226,7 @@ class Receiver {
  private:
   // One wait for sockets, and what it found.
   void round(bool accepting) {
+    forget_closed();
     const bool full = connections_.size() >= capacity_ && !has_idle();
     std::vector<PollItem> items;
     items.reserve(connections_.size() + 1);
@@ -245,8 +251,12 @@ class Receiver {
       if (items[i].ready) read_from(connections_[i - first]);
     }
     drop_expired();
-    std::erase_if(connections_, [](const Incoming& incoming) { return !incoming.stream.is_open(); });
     if (watch_listener && items[0].ready) accept_waiting();
+  }
+
+  // Connections handed on or dropped.
+  void forget_closed() {
+    std::erase_if(connections_, [](const Incoming& incoming) { return !incoming.stream.is_open(); });
   }
 
   bool has_idle() const {
@@ -257,6 +267,7 @@ class Receiver {
   void accept_waiting() {
     // A bounded number per round, so that reading keeps pace with accepting.
     for (int taken = 0; taken < 256; ++taken) {
+      if (connections_.size() >= capacity_) forget_closed();
       if (connections_.size() >= capacity_ && !give_up_longest_idle()) return;
       auto accepted = tcp_accept_pending(listening_.listener);
       if (!accepted || !*accepted) return;
@@ -267,6 +278,9 @@ class Receiver {
       connections_.push_back(Incoming{std::move(stream), std::move(*key),
                                       FrameReader(options_.max_payload),
                                       now + options_.connection_timeout, now, 0});
+      // A sender writes its frame right after connecting: it is often here already, and
+      // reading it now saves a wait for sockets.
+      read_from(connections_.back());
     }
   }
 

@@ -444,7 +444,6 @@ Result<std::vector<Spool::ReceivedResult>> Spool::store_received(
     std::span<const Received> messages, std::optional<std::string_view> claim) {
   std::vector<ReceivedResult> results;
   results.reserve(messages.size());
-  bool stored_pending = false;
   {
     WriteTransaction transaction(*db_);
     if (auto begun = transaction.begin(); !begun) return std::unexpected(begun.error());
@@ -471,13 +470,11 @@ Result<std::vector<Spool::ReceivedResult>> Spool::store_received(
         return std::unexpected(done.error());
       }
       results.push_back({ReceivedStore::Stored, db_->last_insert_rowid()});
-      stored_pending = stored_pending || !claim;
     }
     if (auto committed = transaction.commit(); !committed) {
       return std::unexpected(committed.error());
     }
   }
-  if (stored_pending) write_marker();
   return results;
 }
 

@@ -157,7 +157,7 @@ class Spool {
   Result<std::int64_t> last_id();
 
   // The receiving side of direct deliveries: stores the messages read from connections whose
-  // keys are given (one write transaction for all, then the marker), each unless its sender
+  // keys are given (one write transaction for all), each unless its sender
   // already gave up on that connection and stored it itself (see store_unconfirmed). With a
   // `claim`, for a receiver that passes messages on itself, each is stored as taken under that
   // claim (so the spool keeps its history) until the receiver settles it. Gives one result per
@@ -171,8 +171,12 @@ class Spool {
     ReceivedStore store;
     std::int64_t row_id = 0;  // when stored
   };
+  // The marker is not written: the receiver confirms its senders first (their wait is the
+  // latency a sender sees) and then calls note_new_mail when something was stored pending.
   Result<std::vector<ReceivedResult>> store_received(
       std::span<const Received> messages, std::optional<std::string_view> claim = std::nullopt);
+  // Writes the perch's has-messages marker, the hint that mail is pending.
+  void note_new_mail() const { write_marker(); }
 
   // The sending side, for a message whose receiver did not confirm it on connection
   // `connection_key` (opened at `connected_at`, seconds since 1970): in one write transaction,
