@@ -52,10 +52,11 @@ class VrelToolsTest : public HomeTest {
                       "SELECT COUNT(*) FROM messages WHERE delivered = 0");
   }
 
-  // Joins alice through the server, as an agent would first thing.
-  void join_alice(RunningServer& server) {
-    server.input.write_line(call("join", "join", {{"state", "live"}}));
-    const Json joined = record(server, "join");
+  // Joins alice through the server, as an agent would first thing. A second join in one test
+  // needs an id of its own: an answer is found by its id, and the first one is still there.
+  void join_alice(RunningServer& server, const Json& call_id = "join") {
+    server.input.write_line(call(call_id, "join", {{"state", "live"}}));
+    const Json joined = record(server, call_id);
     EXPECT_EQ(joined["id"], "alice");
     EXPECT_EQ(joined["state"], "live");
   }
@@ -303,7 +304,7 @@ TEST_F(VrelToolsTest, KeptSpoolsFollowAPerchThatWasRemovedAndMadeAgain) {
   EXPECT_EQ(gone["content"][0]["text"], "no perch for alice: run vrel join");
   EXPECT_FALSE(fs::exists(home.vrelery() / "alice"));
 
-  join_alice(server);
+  join_alice(server, "join again");
   make_perch(home.vrelery(), "bob", std::nullopt, false);
   send_from_another_process("carol", "alice", "after");
   server.input.write_line(call(4, "inbox"));
