@@ -47,7 +47,9 @@ void register_agent(const fs::path& vrelery, const std::string& id, const std::s
 }
 
 std::int64_t count_rows(const fs::path& database, const std::string& sql) {
-  auto db = sqlite::open_database(database);
+  // Read-only with a busy timeout: a writer that holds the lock for a moment (a checkpoint at
+  // another connection's close) is waited for instead of counting as a failed read.
+  auto db = sqlite::open_database_read_only(database);
   if (!db) return -1;
   auto query = db->prepare(sql);
   if (!query) return -1;

@@ -24,7 +24,8 @@ fs::path make_perch(const fs::path& vrelery, const std::string& id,
 void register_agent(const fs::path& vrelery, const std::string& id, const std::string& address,
                     std::int64_t pid);
 
-// Row count of a query's first column, via SQL on a database file.
+// Row count of a query's first column, via SQL on a database file opened for reading (-1 when
+// it cannot be read).
 std::int64_t count_rows(const fs::path& database, const std::string& sql);
 
 }  // namespace vrel::test
