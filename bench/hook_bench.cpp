@@ -31,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using vrel::bench::ChildProcess;
 using vrel::bench::Clock;
-
-std::chrono::seconds idle_time() {
-  const char* text = std::getenv("VREL_BENCH_IDLE_SECONDS");
-  const long seconds = text != nullptr ? std::atol(text) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
+using vrel::bench::idle_time;
 
 // The hook input of one event for session "bench-session" in `cwd`, written to a file.
 fs::path hook_input(const vrel::test::TempHome& home, const std::string& event,

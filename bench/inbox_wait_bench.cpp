@@ -36,13 +36,7 @@ namespace {
 
 using vrel::bench::ChildProcess;
 using vrel::bench::Clock;
-
-// How long the idle waiter is watched: 5 seconds unless VREL_BENCH_IDLE_SECONDS says otherwise.
-std::chrono::seconds idle_time() {
-  const char* text = std::getenv("VREL_BENCH_IDLE_SECONDS");
-  const long seconds = text != nullptr ? std::atol(text) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
+using vrel::bench::idle_time;
 
 bool join_both() {
   return vrel::bench::join_as_this_process("bob") && vrel::bench::join_as_this_process("alice");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -250,6 +251,12 @@ bool wait_until_sleeping_on_inotify(pid_t pid, std::chrono::milliseconds limit) 
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+std::chrono::seconds idle_time() {
+  const char* text = std::getenv("VREL_BENCH_IDLE_SECONDS");
+  const long seconds = text != nullptr ? std::atol(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 5);
 }
 
 }  // namespace vrel::bench

@@ -96,4 +96,7 @@ bool sleeps_on_inotify(pid_t pid);
 // Waits until sleeps_on_inotify(pid) holds; false when it does not within `limit`.
 bool wait_until_sleeping_on_inotify(pid_t pid, std::chrono::milliseconds limit);
 
+// How long an idle waiter is watched: 5 seconds unless VREL_BENCH_IDLE_SECONDS says otherwise.
+std::chrono::seconds idle_time();
+
 }  // namespace vrel::bench
